@@ -1,0 +1,101 @@
+#include "CBaseLogger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstring>
+#include <ctime>
+
+namespace {
+// Local time formatted into a cleared 64-byte buffer, at most 63 characters.
+struct Stamp {
+    explicit Stamp(const char* format)
+    {
+        std::memset(text, 0, sizeof text);
+        time_t now = time(nullptr);
+        tm local;
+        localtime_r(&now, &local);
+        strftime(text, sizeof text - 1, format, &local);
+    }
+    char text[64];
+};
+
+const char* const DATE_FORMAT = "%d.%m.%Y";
+const char* const TIME_FORMAT = "%H:%M:%S";
+
+// fopen(name, "a"), except that a path which would block the caller (a FIFO
+// without a reader) fails at once instead.
+FILE* openForAppend(const std::string& name)
+{
+    int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = fdopen(fd, "a");
+    if (!f)
+        close(fd);
+    return f;
+}
+} // namespace
+
+CBaseLogger::CBaseLogger(const char* name, bool verb)
+    : file(nullptr), fileName(name ? name : ""), verbose(verb)
+{
+    pthread_mutex_init(&mutex, nullptr);
+    writeBanner("Start log at %s\n");
+}
+
+CBaseLogger::~CBaseLogger()
+{
+    writeBanner("End log at %s\n");
+    pthread_mutex_destroy(&mutex);
+}
+
+void CBaseLogger::writeBanner(const char* format)
+{
+    FILE* f = openForAppend(fileName);
+    if (!f)
+        return;
+    Stamp date(DATE_FORMAT);
+    fprintf(f, format, date.text);
+    fclose(f);
+}
+
+const char* CBaseLogger::StatusName(int status)
+{
+    switch (status) {
+    case STATUS_STOPPED: return "stopped";
+    case STATUS_INIT: return "init";
+    case STATUS_READY: return "ready";
+    case STATUS_ESTABLISHED: return "established";
+    case STATUS_CLOSING: return "closing";
+    default: return "";
+    }
+}
+
+void CBaseLogger::LogLine(const char* text, int level)
+{
+    if (level != 1 && !verbose)
+        return;
+    pthread_mutex_lock(&mutex);
+    file = openForAppend(fileName);
+    if (file) {
+        Stamp now(TIME_FORMAT);
+        fprintf(file, "%s: %s\n", now.text, text ? text : "");
+        fclose(file);
+        file = nullptr;
+    }
+    pthread_mutex_unlock(&mutex);
+}
+
+void CBaseLogger::StatusChanged(CCommunicatorStatus status)
+{
+    const char* name = StatusName(status);
+    pthread_mutex_lock(&mutex);
+    file = openForAppend(fileName);
+    if (file) {
+        Stamp now(TIME_FORMAT);
+        fprintf(file, "%s: status: %s\n", now.text, name);
+        fclose(file);
+        file = nullptr;
+    }
+    pthread_mutex_unlock(&mutex);
+}

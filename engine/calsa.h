@@ -1,0 +1,58 @@
+#ifndef CALSA_H
+#define CALSA_H
+
+#include <alsa/asoundlib.h>
+#include <string>
+
+#include "cexception.h"
+
+// One ALSA PCM device in one direction. Every failure is a CException: code 0
+// for misuse of the object, otherwise the negative ALSA error number.
+class CAlsa {
+public:
+    // Period asked for at open, in frames; the buffer asked for is four periods.
+    static const snd_pcm_uframes_t REQUESTED_PERIOD_FRAMES = 170;
+    static const unsigned REQUESTED_PERIODS = 4;
+    static const long CLOSED_DELAY = -88888888;
+
+    CAlsa();
+    // Closes the device; a failing close reaches the code that deletes the object.
+    virtual ~CAlsa() noexcept(false);
+    CAlsa(const CAlsa&) = delete;
+    CAlsa& operator=(const CAlsa&) = delete;
+
+    void Init();
+    void Open(snd_pcm_stream_t stream, unsigned channels, unsigned rate,
+              snd_pcm_format_t format, const char* device);
+    void SetHwParameters(unsigned channels, unsigned rate, snd_pcm_format_t format);
+    void SetSwParameters();
+    void Close();
+
+    std::string GetSampleFormat() const;
+    long GetAlsaDelay() const;
+
+    // One transfer call each; frames moved (maybe fewer than asked).
+    long Capture(unsigned char* buffer, unsigned frames);
+    long Play(unsigned char* buffer, unsigned frames);
+    // Whole blocks: every whole frame of bytes is moved, short transfers continued.
+    void CaptureData(unsigned char* buffer, unsigned bytes);
+    void PlayData(unsigned char* buffer, unsigned bytes);
+
+    snd_pcm_t* pcm;
+    snd_pcm_hw_params_t* hwParams;
+    snd_pcm_sw_params_t* swParams;
+    snd_pcm_uframes_t periodSize;
+    unsigned periodTime;
+    unsigned bufferTime;
+    snd_pcm_uframes_t bufferSize;
+    unsigned char frameBytes;
+    bool isOpen;
+    snd_pcm_stream_t stream;
+    snd_pcm_format_t format;
+    unsigned channels;
+    unsigned rate;
+    snd_pcm_uframes_t startThreshold;
+    std::string deviceName;
+};
+
+#endif

@@ -1,0 +1,185 @@
+#ifndef CCOMMUNICATOR_H
+#define CCOMMUNICATOR_H
+
+#include <mqueue.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "cabslogger.h"
+#include "calsa.h"
+#include "cbuffer.h"
+#include "cbuffer_mutex.h"
+#include "ccommunicatorstatus.h"
+#include "cexception.h"
+#include "cgsm.h"
+#include "sockobj.h"
+
+// Report of one opened sound device.
+struct SAlsaInfo {
+    std::string deviceName;
+    std::string streamName;
+    std::string sampleFormat;
+    uint32_t channels = 0;
+    uint32_t rate = 0;
+    uint32_t frameBytes = 0;
+    unsigned long periodFrames = 0;
+    unsigned long periodBytes = 0;
+    uint32_t periodTimeUs = 0;
+    unsigned long bufferFrames = 0;
+    unsigned long bufferBytes = 0;
+    uint32_t bufferTimeUs = 0;
+    unsigned long thresholdFrames = 0;
+};
+
+// The 8-byte record on the heartbeat queue, host byte order.
+struct HeartbeatMessage {
+    int32_t threadId;
+    int32_t state;
+};
+
+extern const char* queueName;          // "/CommWatchDogQueue"
+const int32_t CAPTURE_THREAD_ID = 1111;
+const int32_t PLAYBACK_THREAD_ID = 2222;
+const int32_t HEARTBEAT_ALIVE = 0;
+const int32_t HEARTBEAT_ENDING = 1;
+
+// Engine constants in one place.
+namespace comm {
+const unsigned PACKET_SIZE = 33;             // one GSM 06.10 frame per datagram
+const unsigned BLOCK_BYTES = 320;            // 160 samples, 20 ms at 8000 Hz
+const unsigned SAMPLE_RATE = 8000;
+const unsigned CHANNELS = 1;
+const unsigned PLAY_CHUNK_FRAMES = 170;      // frames per playback write
+const unsigned PREFILL_PERIODS = 5;          // playout level at which playback begins
+const unsigned MAX_PLAY_EXTRA_PERIODS = 4;   // prefill + 4 periods = upper bound
+const unsigned MAX_ADJUST_STEPS = 10;        // at most 10 x K frames per block
+const int RECV_TIMEOUT_US = 50000;
+const unsigned SEND_POLL_US = 500;
+const unsigned PLAYBACK_POLL_US = 100;
+const unsigned PREFILL_POLL_US = 1000;
+const unsigned CHECK_PERIOD_US = 10000;
+const long QUEUE_MAX_MESSAGES = 10;
+const long QUEUE_MESSAGE_SIZE = 8;
+const long HEARTBEAT_SEND_TIMEOUT_MS = 100;  // a heartbeat waits no longer for room
+const unsigned FAILURE_BACKOFF_AFTER = 3;    // consecutive transfer failures before pausing
+const unsigned FAILURE_BACKOFF_US = 20000;   // one block
+const unsigned IPADDR_MAX = 15;
+} // namespace comm
+
+// Playout control values of one receive thread (bytes, frames for K).
+struct SPlayoutControl {
+    unsigned P = 0;   // one capture period in bytes
+    unsigned S = 0;   // band step
+    unsigned K = 0;   // adjustment unit in frames
+    unsigned L = 0;   // lower band edge
+    unsigned H = 0;   // upper band edge
+    unsigned maxPlayBytes = 0;
+};
+
+class CCommunicator {
+public:
+    CCommunicator();
+    ~CCommunicator();
+    CCommunicator(const CCommunicator&) = delete;
+    CCommunicator& operator=(const CCommunicator&) = delete;
+
+    void Start(const char* address, unsigned short port, CAbsLogger* logger,
+               const char* playbackDevice, const char* captureDevice, bool watchDog);
+    void Stop();
+    void restartCommumicator();
+
+    const char* GetIpAddr() const;
+    uint64_t GetRecvBytes() const;
+    uint64_t GetSendBytes() const;
+    uint64_t GetTotalRecvBytes() const;
+    uint64_t GetTotalSendBytes() const;
+    SAlsaInfo GetAlsaInfo(CAlsa* alsa) const;
+    CCommunicatorStatus GetStatus() const { return status.load(); }
+
+    // Stretches (frames > 0) or shrinks (frames < 0) block by |frames| sample
+    // frames of the playback device.
+    void appendFrames(CBuffer& block, int frames);
+
+    // Receive-side state of one call, owned by the receive thread.
+    struct RecvState {
+        SPlayoutControl ctl;
+        in_addr peerAddr{};
+        unsigned char frame[comm::PACKET_SIZE];
+        unsigned char pcm[comm::BLOCK_BYTES];
+        CBuffer temp;
+    };
+    // Control values for a capture period and the call's playout sizes.
+    static SPlayoutControl ComputeControl(unsigned capturePeriodFrames, unsigned captureFrameBytes,
+                                          unsigned prefill, unsigned maxPlay);
+    // One datagram of n bytes from `from`, as the receive thread handles it:
+    // peer and length checks, counting, decode, prefill or playout control.
+    void HandleDatagram(RecvState& st, const unsigned char* data, int n, const sockaddr_in& from);
+    // The playout control applied to one decoded block; returns the adjustment.
+    int PlayoutBlock(RecvState& st, const unsigned char* pcm);
+
+    unsigned packetSize;
+    std::atomic<CCommunicatorStatus> status;
+    char ipAddr[comm::IPADDR_MAX + 1];
+    unsigned short port;
+    std::atomic<bool> bufferFilled;
+    std::atomic<bool> stopThreads;
+    std::atomic<bool> stopCheck;
+    CAlsa* alsaPlayback;
+    CAlsa* alsaCapture;
+    UdpClient* udpClient;
+    UdpServer* udpServer;
+    CGSMCodec* gsmEncoder;
+    CGSMCodec* gsmDecoder;
+    CAbsLogger* logger;
+    CBufferMutex bufferRec;
+    CBufferMutex bufferPlay;
+    pthread_t threadSend;
+    pthread_t threadRecv;
+    pthread_t threadCapture;
+    pthread_t threadPlayback;
+    pthread_t threadCheckRecv;
+    mutable pthread_mutex_t mutexCounters;
+    pthread_mutex_t mutexStartStop;
+    bool watchDog;
+    mqd_t watchDogQueue;
+    mq_attr queueAttr;
+    uint64_t totalRecvBytes;
+    uint64_t totalSendBytes;
+    uint64_t recvBytes;
+    uint64_t sendBytes;
+    unsigned prefillBytes;
+    unsigned maxPlayBytes;
+
+private:
+    static void* thread_capture(void* arg);
+    static void* thread_send(void* arg);
+    static void* thread_recv(void* arg);
+    static void* thread_playback(void* arg);
+    static void* thread_check_recv(void* arg);
+
+    void initClass();
+    void initComm();
+    void startLocked(const char* address, unsigned short port, CAbsLogger* logger,
+                     const char* playbackDevice, const char* captureDevice, bool watchDog);
+    void stopLocked();
+    [[noreturn]] void fail(int code, const std::string& text, const std::string& line);
+    void log(const char* text, int level = 1);
+    void logException(const CException& e);
+    void report(CCommunicatorStatus s);
+    bool sendHeartbeat(const HeartbeatMessage& msg);
+    void joinWorker(pthread_t& handle, bool& created);
+
+    bool createdSend = false;
+    bool createdRecv = false;
+    bool createdCapture = false;
+    bool createdPlayback = false;
+    // Playback period copied by Start, read by the supervision thread.
+    std::atomic<unsigned> playPeriodBytes{0};
+    // Output buffer of appendFrames, used by the receive thread only.
+    CBuffer appendOut;
+};
+
+#endif
