@@ -4,6 +4,7 @@
 #include <mqueue.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -107,8 +108,8 @@ public:
     struct RecvState {
         SPlayoutControl ctl;
         in_addr peerAddr{};
-        unsigned char frame[comm::PACKET_SIZE];
         unsigned char pcm[comm::BLOCK_BYTES];
+        unsigned char scratch[4096];
         CBuffer temp;
     };
     // Control values for a capture period and the call's playout sizes.
@@ -133,7 +134,7 @@ public:
     UdpServer* udpServer;
     CGSMCodec* gsmEncoder;
     CGSMCodec* gsmDecoder;
-    CAbsLogger* logger;
+    std::atomic<CAbsLogger*> logger;
     CBufferMutex bufferRec;
     CBufferMutex bufferPlay;
     pthread_t threadSend;
@@ -178,8 +179,13 @@ private:
     bool createdPlayback = false;
     // Playback period copied by Start, read by the supervision thread.
     std::atomic<unsigned> playPeriodBytes{0};
+    // Frame bytes of the playback device, copied by Start.
+    std::atomic<unsigned> playFrameBytes{0};
     // Output buffer of appendFrames, used by the receive thread only.
     CBuffer appendOut;
+    // Posted by the capture thread for every queued frame and by Stop, so the
+    // send thread sleeps until there is work.
+    sem_t sendWake;
 };
 
 #endif

@@ -1,0 +1,737 @@
+#include "ccommunicator.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+const char* queueName = "/CommWatchDogQueue";
+
+namespace {
+
+// Holds a pthread mutex for one scope; released on every way out, throws included.
+class Lock {
+public:
+    explicit Lock(pthread_mutex_t& m) : mutex(m) { pthread_mutex_lock(&mutex); }
+    ~Lock() { pthread_mutex_unlock(&mutex); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    pthread_mutex_t& mutex;
+};
+
+const char* const THREAD_ERROR = "Could not create thread";
+
+void sleepMicroseconds(unsigned us)
+{
+    timespec ts;
+    ts.tv_sec = us / 1000000;
+    ts.tv_nsec = static_cast<long>(us % 1000000) * 1000;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+timespec deadlineAfter(clockid_t clock, long ms)
+{
+    timespec ts;
+    clock_gettime(clock, &ts);
+    ts.tv_sec += ms / 1000;
+    ts.tv_nsec += (ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return ts;
+}
+
+// Moves count bytes from the front of one buffer to the back of another
+// through a small stack buffer; no allocation beyond the queue's own.
+void moveBytes(CBuffer& from, CBuffer& to, unsigned count)
+{
+    unsigned char chunk[256];
+    while (count > 0) {
+        unsigned n = count < sizeof chunk ? count : static_cast<unsigned>(sizeof chunk);
+        int got = from.PopDataFront(n, chunk);
+        if (got <= 0)
+            return;
+        to.PushDataBack(chunk, static_cast<unsigned>(got));
+        count -= static_cast<unsigned>(got);
+    }
+}
+
+} // namespace
+
+// ------------------------------------------------------------ construction
+
+CCommunicator::CCommunicator()
+    : packetSize(comm::PACKET_SIZE), status(STATUS_STOPPED), port(0), bufferFilled(false),
+      stopThreads(false), stopCheck(false), alsaPlayback(nullptr), alsaCapture(nullptr),
+      udpClient(nullptr), udpServer(nullptr), gsmEncoder(nullptr), gsmDecoder(nullptr),
+      logger(nullptr), threadSend(), threadRecv(), threadCapture(), threadPlayback(),
+      threadCheckRecv(), watchDog(false), watchDogQueue(0), queueAttr(), totalRecvBytes(0),
+      totalSendBytes(0), recvBytes(0), sendBytes(0), prefillBytes(0), maxPlayBytes(0)
+{
+    std::memset(ipAddr, 0, sizeof ipAddr);
+    sem_init(&sendWake, 0, 0);
+    initClass();
+}
+
+CCommunicator::~CCommunicator()
+{
+    stopCheck = true;
+    pthread_join(threadCheckRecv, nullptr);
+    Stop();
+    pthread_mutex_destroy(&mutexCounters);
+    pthread_mutex_destroy(&mutexStartStop);
+    sem_destroy(&sendWake);
+}
+
+void CCommunicator::initClass()
+{
+    totalRecvBytes = 0;
+    totalSendBytes = 0;
+    stopCheck = false;
+    initComm();
+    pthread_mutex_init(&mutexCounters, nullptr);
+    pthread_mutex_init(&mutexStartStop, nullptr);
+    if (pthread_create(&threadCheckRecv, nullptr, thread_check_recv, this) != 0) {
+        pthread_mutex_destroy(&mutexCounters);
+        pthread_mutex_destroy(&mutexStartStop);
+        sem_destroy(&sendWake);
+        throw CException(999, THREAD_ERROR);
+    }
+}
+
+void CCommunicator::initComm()
+{
+    std::memset(ipAddr, 0, sizeof ipAddr);
+    status = STATUS_STOPPED;
+    bufferFilled = false;
+    logger = nullptr;
+    port = 0;
+    alsaPlayback = nullptr;
+    alsaCapture = nullptr;
+    udpClient = nullptr;
+    udpServer = nullptr;
+    gsmEncoder = nullptr;
+    gsmDecoder = nullptr;
+    recvBytes = 0;
+    sendBytes = 0;
+    threadSend = pthread_t();
+    threadRecv = pthread_t();
+    threadCapture = pthread_t();
+    threadPlayback = pthread_t();
+    createdSend = createdRecv = createdCapture = createdPlayback = false;
+    prefillBytes = 0;
+    maxPlayBytes = 0;
+    playPeriodBytes = 0;
+    playFrameBytes = 0;
+    bufferRec.Clear();
+    bufferPlay.Clear();
+    stopThreads = false;
+    watchDog = false;
+    watchDogQueue = 0;
+    std::memset(&queueAttr, 0, sizeof queueAttr);
+    queueAttr.mq_maxmsg = comm::QUEUE_MAX_MESSAGES;
+    queueAttr.mq_msgsize = comm::QUEUE_MESSAGE_SIZE;
+    while (sem_trywait(&sendWake) == 0) {
+    }
+}
+
+// ------------------------------------------------------------ logging
+
+void CCommunicator::log(const char* text, int level)
+{
+    CAbsLogger* l = logger.load();
+    if (l)
+        l->LogLine(text, level);
+}
+
+void CCommunicator::logException(const CException& e)
+{
+    // The line keeps its newline and is limited to 127 characters.
+    char line[128];
+    snprintf(line, sizeof line, "--%d: %s\n", e.code, e.text.c_str());
+    log(line);
+}
+
+void CCommunicator::report(CCommunicatorStatus s)
+{
+    CAbsLogger* l = logger.load();
+    if (l)
+        l->StatusChanged(s);
+}
+
+void CCommunicator::fail(int code, const std::string& text, const std::string& line)
+{
+    log(("Exception: " + std::to_string(code) + " - " + line).c_str());
+    throw CException(code, text);
+}
+
+// ------------------------------------------------------------ start and stop
+
+void CCommunicator::Start(const char* address, unsigned short p, CAbsLogger* l,
+                          const char* playbackDevice, const char* captureDevice, bool wd)
+{
+    Lock lock(mutexStartStop);
+    startLocked(address, p, l, playbackDevice, captureDevice, wd);
+}
+
+void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogger* l,
+                                const char* playbackDevice, const char* captureDevice, bool wd)
+{
+    if (status != STATUS_STOPPED) {
+        // The line goes to the running call's logger; nothing else changes.
+        fail(1000, "already running", "already running");
+    }
+
+    initComm();
+    if (l)
+        logger = l;
+    status = STATUS_INIT;
+    report(STATUS_INIT);
+
+    // Port 0 would bind a random port and send to nowhere.
+    if (p != 0)
+        udpServer = new UdpServer(p);
+    if (p == 0 || !udpServer->isOpen)
+        fail(1001, "could not start UDP server", "could not start UDP server!");
+
+    udpClient = new UdpClient(p, address ? address : "");
+    if (udpClient->sock < 1)
+        fail(1002, "could not start UDP client", "could not start UDP client!");
+    log("net ok");
+
+    alsaCapture = new CAlsa();
+    alsaPlayback = new CAlsa();
+    try {
+        alsaCapture->Open(SND_PCM_STREAM_CAPTURE, comm::CHANNELS, comm::SAMPLE_RATE,
+                          SND_PCM_FORMAT_S16_LE, captureDevice ? captureDevice : "");
+        alsaPlayback->Open(SND_PCM_STREAM_PLAYBACK, comm::CHANNELS, comm::SAMPLE_RATE,
+                           SND_PCM_FORMAT_S16_LE, playbackDevice ? playbackDevice : "");
+    } catch (const CException& e) {
+        std::string text = "could not open pcm device (" + std::to_string(e.code) + ": " + e.text + ")";
+        fail(1003, text, text);
+    }
+    log("audio ok");
+
+    gsmEncoder = new CGSMCodec();
+    gsmDecoder = new CGSMCodec();
+    if (!gsmEncoder->isCreated || !gsmDecoder->isCreated)
+        fail(1004, "could not create gsm (libgsm.so.x is needed) ",
+             "could not create gsm (libgsm.so.x is needed)");
+    log("gsm codec ok");
+
+    const unsigned period = static_cast<unsigned>(alsaPlayback->periodSize);
+    const unsigned fb = alsaPlayback->frameBytes;
+    prefillBytes = period * comm::PREFILL_PERIODS * fb;
+    maxPlayBytes = prefillBytes + period * comm::MAX_PLAY_EXTRA_PERIODS * fb;
+    playPeriodBytes = period * fb;
+    playFrameBytes = fb;
+
+    if (wd) {
+        watchDogQueue = mq_open(queueName, O_WRONLY);
+        if (watchDogQueue == static_cast<mqd_t>(-1)) {
+            std::string text = std::string("Could not open watchdog queue (") + strerror(errno) + ").";
+            fail(1009, text, text);
+        }
+        log("watchDog queue ok");
+    }
+    watchDog = wd;
+
+    createdCapture = pthread_create(&threadCapture, nullptr, thread_capture, this) == 0;
+    createdSend = pthread_create(&threadSend, nullptr, thread_send, this) == 0;
+    createdRecv = pthread_create(&threadRecv, nullptr, thread_recv, this) == 0;
+    createdPlayback = pthread_create(&threadPlayback, nullptr, thread_playback, this) == 0;
+    int code = 0;
+    if (!createdCapture)
+        code = 1007;
+    if (!createdSend)
+        code = 1006;
+    if (!createdRecv)
+        code = 1005;
+    if (!createdPlayback)
+        code = 1008;
+    if (code != 0)
+        fail(code, THREAD_ERROR, THREAD_ERROR);
+
+    if (address)
+        strncpy(ipAddr, address, comm::IPADDR_MAX);
+    ipAddr[comm::IPADDR_MAX] = '\0';
+    status = STATUS_READY;
+    port = p;
+    log("Start ok");
+    report(STATUS_READY);
+}
+
+void CCommunicator::Stop()
+{
+    Lock lock(mutexStartStop);
+    stopLocked();
+}
+
+void CCommunicator::joinWorker(pthread_t& handle, bool& created)
+{
+    if (created)
+        pthread_join(handle, nullptr);
+    created = false;
+    handle = pthread_t();
+}
+
+void CCommunicator::stopLocked()
+{
+    if (status == STATUS_STOPPED)
+        return;
+
+    stopThreads = true;
+    status = STATUS_CLOSING;
+    report(STATUS_CLOSING);
+    sem_post(&sendWake);
+
+    joinWorker(threadCapture, createdCapture);
+    joinWorker(threadSend, createdSend);
+    joinWorker(threadRecv, createdRecv);
+    joinWorker(threadPlayback, createdPlayback);
+
+    if (watchDog && watchDogQueue > 0)
+        mq_close(watchDogQueue);
+    watchDogQueue = 0;
+
+    // Both devices are released even when closing the first one fails.
+    CAlsa* devices[2] = {alsaCapture, alsaPlayback};
+    alsaCapture = nullptr;
+    alsaPlayback = nullptr;
+    for (CAlsa* d : devices) {
+        try {
+            delete d;
+        } catch (const CException&) {
+            log("Exception: ~CAlsa(), ");
+        }
+    }
+
+    delete udpClient;
+    udpClient = nullptr;
+    delete udpServer;
+    udpServer = nullptr;
+    delete gsmEncoder;
+    gsmEncoder = nullptr;
+    delete gsmDecoder;
+    gsmDecoder = nullptr;
+
+    status = STATUS_STOPPED;
+    log("Stop ok");
+    report(STATUS_STOPPED);
+}
+
+void CCommunicator::restartCommumicator()
+{
+    // Stop and Start run under one hold of the start/stop lock, so a caller's
+    // Stop cannot land between them and be undone by the restart's Start.
+    Lock lock(mutexStartStop);
+    if (status != STATUS_ESTABLISHED)
+        return;
+    char address[sizeof ipAddr];
+    std::memcpy(address, ipAddr, sizeof address);
+    const unsigned short p = port;
+    CAbsLogger* l = logger.load();
+    stopLocked();
+    startLocked(address, p, l, "default", "default", false);
+}
+
+// ------------------------------------------------------------ accessors
+
+const char* CCommunicator::GetIpAddr() const
+{
+    CCommunicatorStatus s = status.load();
+    if (s == STATUS_READY || s == STATUS_ESTABLISHED)
+        return ipAddr;
+    return nullptr;
+}
+
+uint64_t CCommunicator::GetRecvBytes() const
+{
+    Lock lock(mutexCounters);
+    return recvBytes;
+}
+
+uint64_t CCommunicator::GetSendBytes() const
+{
+    Lock lock(mutexCounters);
+    return sendBytes;
+}
+
+uint64_t CCommunicator::GetTotalRecvBytes() const
+{
+    Lock lock(mutexCounters);
+    return totalRecvBytes;
+}
+
+uint64_t CCommunicator::GetTotalSendBytes() const
+{
+    Lock lock(mutexCounters);
+    return totalSendBytes;
+}
+
+SAlsaInfo CCommunicator::GetAlsaInfo(CAlsa* alsa) const
+{
+    SAlsaInfo info;
+    CCommunicatorStatus s = status.load();
+    if ((s != STATUS_READY && s != STATUS_ESTABLISHED) || !alsa)
+        return info;
+    info.deviceName = alsa->deviceName;
+    info.streamName = snd_pcm_stream_name(alsa->stream);
+    info.sampleFormat = alsa->GetSampleFormat();
+    info.channels = alsa->channels;
+    info.rate = alsa->rate;
+    info.frameBytes = alsa->frameBytes;
+    info.periodFrames = alsa->periodSize;
+    info.periodBytes = alsa->frameBytes * alsa->periodSize;
+    info.periodTimeUs = alsa->periodTime;
+    info.bufferFrames = alsa->bufferSize;
+    info.bufferBytes = alsa->frameBytes * alsa->bufferSize;
+    info.bufferTimeUs = alsa->bufferTime;
+    info.thresholdFrames = alsa->startThreshold;
+    return info;
+}
+
+// ------------------------------------------------------------ heartbeat
+
+bool CCommunicator::sendHeartbeat(const HeartbeatMessage& msg)
+{
+    // Bounded wait for room: a watchdog that stops reading must not hang the
+    // audio threads (and Stop, which joins them). An expired wait is a failed send.
+    timespec deadline = deadlineAfter(CLOCK_REALTIME, comm::HEARTBEAT_SEND_TIMEOUT_MS);
+    return mq_timedsend(watchDogQueue, reinterpret_cast<const char*>(&msg), sizeof msg, 0,
+                        &deadline) == 0;
+}
+
+// ------------------------------------------------------------ send path
+
+void* CCommunicator::thread_capture(void* arg)
+{
+    CCommunicator* c = static_cast<CCommunicator*>(arg);
+    c->log("Capture start");
+    std::unique_ptr<unsigned char[]> frame(new unsigned char[comm::PACKET_SIZE]);
+    std::unique_ptr<unsigned char[]> block(new unsigned char[comm::BLOCK_BYTES]);
+    HeartbeatMessage msg{CAPTURE_THREAD_ID, HEARTBEAT_ALIVE};
+    unsigned failures = 0;
+
+    while (!c->stopThreads) {
+        if (c->watchDog && !c->sendHeartbeat(msg))
+            c->log("mq_send() error");
+        try {
+            c->alsaCapture->CaptureData(block.get(), comm::BLOCK_BYTES);
+        } catch (const CException& e) {
+            c->logException(e);
+            // A device that fails every read at once must not spin a core.
+            if (++failures >= comm::FAILURE_BACKOFF_AFTER)
+                sleepMicroseconds(comm::FAILURE_BACKOFF_US);
+            continue;
+        }
+        failures = 0;
+        c->gsmEncoder->EncodeDataBlock(block.get(), frame.get());
+        c->bufferRec.PushDataBack(frame.get(), comm::PACKET_SIZE);
+        sem_post(&c->sendWake);
+    }
+
+    if (c->watchDog) {
+        msg.state = HEARTBEAT_ENDING;
+        if (!c->sendHeartbeat(msg))
+            c->log("mq_send() error");
+    }
+    c->log("Capture end");
+    return nullptr;
+}
+
+void* CCommunicator::thread_send(void* arg)
+{
+    CCommunicator* c = static_cast<CCommunicator*>(arg);
+    c->log("Send start");
+    const unsigned size = c->packetSize;
+    std::unique_ptr<unsigned char[]> packet(new unsigned char[size]);
+
+    while (!c->stopThreads) {
+        if (c->bufferRec.Size() >= size) {
+            c->bufferRec.PopDataFront(size, packet.get());
+            int n = c->udpClient->SendData(static_cast<int>(size), reinterpret_cast<char*>(packet.get()));
+            if (n > 0) {
+                Lock lock(c->mutexCounters);
+                c->sendBytes += static_cast<uint64_t>(n);
+                c->totalSendBytes += static_cast<uint64_t>(n);
+            }
+            continue; // a backlog drains without waiting
+        }
+        // Sleep until the capture thread queues a frame or Stop wakes us; the
+        // time-out only bounds how late a missed wake-up could be noticed.
+        timespec deadline = deadlineAfter(CLOCK_MONOTONIC, 20);
+        sem_clockwait(&c->sendWake, CLOCK_MONOTONIC, &deadline);
+    }
+    c->log("Send end");
+    return nullptr;
+}
+
+// ------------------------------------------------------------ receive path
+
+SPlayoutControl CCommunicator::ComputeControl(unsigned capturePeriodFrames, unsigned captureFrameBytes,
+                                              unsigned prefill, unsigned maxPlay)
+{
+    SPlayoutControl c;
+    c.P = capturePeriodFrames * captureFrameBytes;
+    c.S = c.P / 5;
+    c.K = captureFrameBytes ? (comm::BLOCK_BYTES / captureFrameBytes) * 2 / 100 : 0;
+    // Outside what the engine handles (a period under 5 bytes or not below
+    // the prefill): keep the arithmetic defined rather than wrapping.
+    if (c.S == 0)
+        c.S = 1;
+    c.L = prefill > c.P ? prefill - c.P : 0;
+    c.H = prefill + c.P;
+    c.maxPlayBytes = maxPlay;
+    return c;
+}
+
+void CCommunicator::appendFrames(CBuffer& block, int frames)
+{
+    const unsigned n = static_cast<unsigned>(frames < 0 ? -frames : frames);
+    const unsigned size = block.Size();
+    if (n == 0 || n >= size)
+        return;
+    const unsigned B = playFrameBytes.load() ? playFrameBytes.load() : 2;
+    long segLong = static_cast<long>(size / (n * B)) - static_cast<long>(B);
+    const unsigned seg = segLong > 0 ? static_cast<unsigned>(segLong) : 0;
+
+    appendOut.Clear();
+    unsigned char unit[256];
+    for (unsigned i = 0; i < n; ++i) {
+        moveBytes(block, appendOut, seg);
+        int got = block.PopDataFront(B, unit);
+        if (got <= 0)
+            break;
+        if (frames > 0) {
+            appendOut.PushDataBack(unit, static_cast<unsigned>(got));
+            appendOut.PushDataBack(unit, static_cast<unsigned>(got));
+        }
+    }
+    moveBytes(block, appendOut, block.Size());
+    moveBytes(appendOut, block, appendOut.Size());
+}
+
+int CCommunicator::PlayoutBlock(RecvState& st, const unsigned char* pcm)
+{
+    const SPlayoutControl& ctl = st.ctl;
+    const unsigned bytesInBuffer = bufferPlay.Size();
+    unsigned newBytesInBuffer = bytesInBuffer + comm::BLOCK_BYTES;
+    int a = 0;
+    bool adjust = false;
+
+    if (newBytesInBuffer < ctl.L) {
+        unsigned d = (ctl.L - newBytesInBuffer) / ctl.S;
+        if (d > comm::MAX_ADJUST_STEPS)
+            d = comm::MAX_ADJUST_STEPS;
+        a = static_cast<int>(d * ctl.K);
+        adjust = true;
+    } else if (newBytesInBuffer > ctl.H) {
+        if (newBytesInBuffer > ctl.maxPlayBytes) {
+            // Too much queued: the oldest sound goes.
+            unsigned cut = newBytesInBuffer - ctl.maxPlayBytes;
+            while (cut > 0) {
+                unsigned n = cut < sizeof st.scratch ? cut : static_cast<unsigned>(sizeof st.scratch);
+                int got = bufferPlay.PopDataFront(n, st.scratch);
+                if (got <= 0)
+                    break;
+                cut -= static_cast<unsigned>(got);
+            }
+            newBytesInBuffer = ctl.maxPlayBytes;
+        }
+        unsigned d = (newBytesInBuffer - ctl.H) / ctl.S;
+        if (d > comm::MAX_ADJUST_STEPS)
+            d = comm::MAX_ADJUST_STEPS;
+        a = -static_cast<int>(d * ctl.K);
+        adjust = true;
+    }
+
+    if (!adjust) {
+        bufferPlay.PushDataBack(pcm, comm::BLOCK_BYTES);
+    } else {
+        st.temp.Clear();
+        st.temp.PushDataBack(pcm, comm::BLOCK_BYTES);
+        appendFrames(st.temp, a);
+        int got = st.temp.PopDataFront(sizeof st.scratch, st.scratch);
+        if (got > 0)
+            bufferPlay.PushDataBack(st.scratch, static_cast<unsigned>(got));
+    }
+
+    if (logger.load()) {
+        char line[128];
+        snprintf(line, sizeof line, "bytesInBuffer: %u, newBytesInBuffer: %u, appendFrames: %i",
+                 bytesInBuffer, newBytesInBuffer, a);
+        log(line, 0);
+    }
+    return a;
+}
+
+void CCommunicator::HandleDatagram(RecvState& st, const unsigned char* data, int n, const sockaddr_in& from)
+{
+    if (n <= 0)
+        return;
+    // Only the peer is heard; its port is not compared (it sends from an
+    // unbound socket).
+    if (from.sin_addr.s_addr != st.peerAddr.s_addr)
+        return;
+    // Frames follow datagram boundaries: a datagram that is not exactly one
+    // frame would shift every later frame, so it is dropped like a stranger's.
+    if (static_cast<unsigned>(n) != packetSize)
+        return;
+
+    {
+        Lock lock(mutexCounters);
+        recvBytes += static_cast<uint64_t>(n);
+        totalRecvBytes += static_cast<uint64_t>(n);
+    }
+
+    if (!gsmDecoder->DecodeDataBlock(st.pcm, data)) {
+        log("--error gsm decode...");
+        return;
+    }
+
+    if (!bufferFilled) {
+        bufferPlay.PushDataBack(st.pcm, comm::BLOCK_BYTES);
+        if (bufferPlay.Size() >= prefillBytes)
+            bufferFilled = true;
+        return;
+    }
+    PlayoutBlock(st, st.pcm);
+}
+
+void* CCommunicator::thread_recv(void* arg)
+{
+    CCommunicator* c = static_cast<CCommunicator*>(arg);
+    c->log("Recv start");
+    std::unique_ptr<char[]> buffer(new char[SERVER_RECV_LIMIT + 1]);
+    std::unique_ptr<RecvState> st(new RecvState());
+    st->ctl = ComputeControl(static_cast<unsigned>(c->alsaCapture->periodSize), c->alsaCapture->frameBytes,
+                             c->prefillBytes, c->maxPlayBytes);
+    sockaddr_in peer;
+    socklen_t len = sizeof peer;
+    std::memset(&peer, 0, sizeof peer);
+    if (getpeername(c->udpClient->sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+        st->peerAddr = peer.sin_addr;
+
+    while (!c->stopThreads) {
+        int n = c->udpServer->RecvData(comm::RECV_TIMEOUT_US, 0, buffer.get());
+        if (n <= 0)
+            continue;
+        c->HandleDatagram(*st, reinterpret_cast<unsigned char*>(buffer.get()), n, c->udpServer->peer);
+    }
+    c->log("Recv end");
+    return nullptr;
+}
+
+void* CCommunicator::thread_playback(void* arg)
+{
+    CCommunicator* c = static_cast<CCommunicator*>(arg);
+    c->log("Playback start");
+    CAlsa* dev = c->alsaPlayback;
+    const unsigned fb = dev->frameBytes;
+    const unsigned chunkBytes = comm::PLAY_CHUNK_FRAMES * fb;
+    unsigned playBytes = static_cast<unsigned>(dev->bufferSize) * fb;
+    if (playBytes < chunkBytes)
+        playBytes = chunkBytes;
+    std::unique_ptr<unsigned char[]> play(new unsigned char[playBytes]());
+    HeartbeatMessage msg{PLAYBACK_THREAD_ID, HEARTBEAT_ALIVE};
+    unsigned failures = 0;
+
+    while (!c->bufferFilled) {
+        if (c->stopThreads)
+            goto done;
+        sleepMicroseconds(comm::PREFILL_POLL_US);
+    }
+    if (c->stopThreads)
+        goto done;
+
+    // Prime the device with one buffer of silence.
+    try {
+        dev->PlayData(play.get(), static_cast<unsigned>(dev->bufferSize) * fb);
+    } catch (const CException& e) {
+        c->logException(e);
+    }
+
+    while (!c->stopThreads) {
+        if (c->watchDog && !c->sendHeartbeat(msg))
+            c->log("mq_send() error");
+        if (c->bufferPlay.Size() > chunkBytes) {
+            int got = c->bufferPlay.PopDataFront(chunkBytes, play.get());
+            if (got <= 0)
+                continue;
+            if (c->logger.load()) {
+                char line[128];
+                snprintf(line, sizeof line, "BufferPlay: %u, BufferRec: %u", c->bufferPlay.Size(),
+                         c->bufferRec.Size());
+                c->log(line, 0);
+            }
+            try {
+                dev->PlayData(play.get(), static_cast<unsigned>(got));
+                failures = 0;
+            } catch (const CException& e) {
+                c->logException(e);
+                if (++failures >= comm::FAILURE_BACKOFF_AFTER)
+                    sleepMicroseconds(comm::FAILURE_BACKOFF_US);
+            }
+        } else {
+            sleepMicroseconds(comm::PLAYBACK_POLL_US);
+        }
+    }
+
+done:
+    if (c->watchDog) {
+        msg.state = HEARTBEAT_ENDING;
+        if (!c->sendHeartbeat(msg))
+            c->log("mq_send() error");
+    }
+    c->log("Playback end");
+    return nullptr;
+}
+
+// ------------------------------------------------------------ supervision
+
+void* CCommunicator::thread_check_recv(void* arg)
+{
+    CCommunicator* c = static_cast<CCommunicator*>(arg);
+    if (c->stopCheck)
+        return nullptr;
+    for (;;) {
+        CCommunicatorStatus s = c->status.load();
+        if (s == STATUS_READY || s == STATUS_ESTABLISHED) {
+            const unsigned threshold = c->playPeriodBytes.load();
+            bool lost = false;
+            {
+                Lock lock(c->mutexCounters);
+                if (c->recvBytes != 0) {
+                    CCommunicatorStatus expected = STATUS_READY;
+                    if (c->status.compare_exchange_strong(expected, STATUS_ESTABLISHED))
+                        c->report(STATUS_ESTABLISHED);
+                    if (c->status.load() == STATUS_ESTABLISHED && c->bufferFilled &&
+                        c->bufferPlay.Size() < threshold)
+                        lost = true;
+                }
+            }
+            if (lost) {
+                c->log("--Connection is probably lost...restarting");
+                try {
+                    c->restartCommumicator();
+                } catch (const CException& e) {
+                    c->log(("--Restart communicator failed(" + e.text + ")").c_str());
+                }
+            }
+        }
+        sleepMicroseconds(comm::CHECK_PERIOD_US);
+        if (c->stopCheck)
+            break;
+    }
+    return nullptr;
+}
