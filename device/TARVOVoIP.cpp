@@ -1,0 +1,162 @@
+// Headless communicator of the device: one call to the peer given on the
+// command line, until SIGINT. SIGUSR1 writes a status dump.
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "CBaseLogger.h"
+#include "ccommunicator.h"
+#include "siglist.h"
+
+namespace {
+const unsigned short COMM_PORT = 10001;
+const char* const LOG_FILE_NAME = "TARVOVoIP.log";
+const char* const INFO_FILE_NAME = "TARVOVoIP.info";
+const char* const NO_WATCHDOG_ARG = "7391";
+const char* const DEVICE_NAME = "default";
+
+// The dump is written by an ordinary thread: file streams and allocation are
+// not async-signal-safe, so the handler only posts this semaphore.
+sem_t dumpRequest;
+std::atomic<bool> dumpReady{false};   // SIGUSR1 is honoured only while running
+std::atomic<bool> dumpQuit{false};
+volatile sig_atomic_t stopRequested = 0;
+} // namespace
+
+CCommunicator* COMM = nullptr;
+
+void printInfo(SAlsaInfo info, std::ofstream& out)
+{
+    out << "Open device: " << info.deviceName << "\n";
+    out << "Open mode: " << info.streamName << "\n";
+    out << "Sample format: " << info.sampleFormat << "\n";
+    out << "Channels: " << info.channels << "\n";
+    out << "Rate: " << info.rate << "\n";
+    out << "Frame bytes: " << info.frameBytes << "\n";
+    out << "Period frames: " << info.periodFrames << "\n";
+    out << "Period bytes: " << info.periodBytes << "\n";
+    out << "Period time [us]: " << info.periodTimeUs << "\n";
+    out << "Buffer frames: " << info.bufferFrames << "\n";
+    out << "Buffer bytes:" << info.bufferBytes << "\n";
+    out << "Buffer time [us]: " << info.bufferTimeUs << "\n";
+    out << "Threshold frames: " << info.thresholdFrames << "\n";
+}
+
+static void writeDump(CCommunicator* comm)
+{
+    SAlsaInfo playback = comm->GetAlsaInfo(comm->alsaPlayback);
+    SAlsaInfo capture = comm->GetAlsaInfo(comm->alsaCapture);
+    std::ofstream out(INFO_FILE_NAME, std::ios::out | std::ios::trunc);
+    if (!out)
+        return;
+    const char* ip = comm->GetIpAddr();
+    out << "**************IP/PORT***************\n";
+    out << "IP addr: " << (ip ? ip : "") << "\n";
+    out << "Port: " << comm->port << "\n";
+    out << "**************PLAYBACK**************\n";
+    printInfo(playback, out);
+    out << "**************CAPTURE***************\n";
+    printInfo(capture, out);
+    out << "**************SENT/RECEIVED***************\n";
+    out << "Sent bytes: " << comm->GetTotalSendBytes() << "\n";
+    out << "Recv bytes: " << comm->GetTotalRecvBytes() << "\n";
+}
+
+static void* thread_dump(void*)
+{
+    for (;;) {
+        if (sem_wait(&dumpRequest) != 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (dumpQuit)
+            break;
+        if (COMM)
+            writeDump(COMM);
+    }
+    return nullptr;
+}
+
+void Action(int signal, siginfo_t* info, void*)
+{
+    if (isSelfFault(signal, info)) {
+        // Returning would repeat the fault forever.
+        dieOfFault(signal);
+        return;
+    }
+    if (signal == SIGUSR1) {
+        if (dumpReady)
+            sem_post(&dumpRequest);
+    } else if (signal == SIGINT) {
+        stopRequested = 1;
+    }
+}
+
+int main(int argc, char** argv)
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = Action;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    setSignal(action, SIGNAL_LIST, SIGNAL_COUNT);
+
+    if (argc < 2) {
+        printf("Je nutne zadat IP adresu!!\n");
+        return 1;
+    }
+
+    char address[16];
+    std::memset(address, 0, sizeof address);
+    strncpy(address, argv[1], 15);
+    const bool heartbeat = argc < 3 || strcmp(argv[2], NO_WATCHDOG_ARG) != 0;
+
+    sem_init(&dumpRequest, 0, 0);
+    int status = 0;
+    try {
+        CCommunicator comm;
+        CBaseLogger* logger = new CBaseLogger(LOG_FILE_NAME, false);
+        try {
+            comm.Start(address, COMM_PORT, logger, DEVICE_NAME, DEVICE_NAME, heartbeat);
+        } catch (const CException& e) {
+            printf("%d: %s\n", e.code, e.text.c_str());
+            fflush(stdout);
+            comm.Stop();
+            delete logger;
+            return 1;
+        }
+        COMM = &comm;
+
+        pthread_t dumper;
+        bool dumperRunning = pthread_create(&dumper, nullptr, thread_dump, nullptr) == 0;
+        dumpReady = true;
+
+        sigset_t waitMask;
+        sigemptyset(&waitMask);
+        setMask(waitMask, SIGNAL_LIST, SIGNAL_COUNT);
+        while (!stopRequested)
+            sigsuspend(&waitMask);
+
+        dumpReady = false;
+        if (dumperRunning) {
+            dumpQuit = true;
+            sem_post(&dumpRequest);
+            pthread_join(dumper, nullptr);
+        }
+        comm.Stop();
+        COMM = nullptr;
+        delete logger;
+    } catch (const CException& e) {
+        // The engine could not be constructed (no supervision thread).
+        printf("%d: %s\n", e.code, e.text.c_str());
+        status = 1;
+    }
+    sem_destroy(&dumpRequest);
+    return status;
+}
