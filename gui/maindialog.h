@@ -1,0 +1,86 @@
+#ifndef MAINDIALOG_H
+#define MAINDIALOG_H
+
+#include <pthread.h>
+
+#include <QDialog>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+#include <QStringListModel>
+#include <atomic>
+#include <cstdint>
+
+#include "cabslogger.h"
+#include "ccommunicator.h"
+
+class Ui_MainDialogClass;
+
+// The three texts that show one engine state: the status label and the
+// on-screen log, the log file (no diacritics), the window title.
+struct SStatusTexts {
+    QString status;
+    QString status2;
+    QString title;
+};
+SStatusTexts StatusTexts(CCommunicatorStatus status);
+
+// Address field rule: digits and dots only, a dot only after a digit, at most
+// three digits in a row, no three-digit group above 255, no trailing fourth
+// dot. One pass; corrections of the first three kinds stop the pass after one.
+QString FilterIpAddr(const QString& text);
+// Port field rule: digits only.
+QString FilterPort(const QString& text);
+// A byte count as the counter labels show it: kilobytes, 3 significant digits.
+QString FormatKilobytes(uint64_t bytes);
+
+// The desktop program's main dialog: call settings, start/stop, and the
+// engine's observer (log view, log file, status line, transfer counters).
+class MainDialog : public QDialog, public CAbsLogger {
+    Q_OBJECT
+public:
+    explicit MainDialog(QWidget* parent = nullptr);
+    ~MainDialog() override;
+
+    // CAbsLogger, callable from any thread: both post a queued slot call.
+    void LogLine(const char* line, int level) override;
+    void StatusChanged(CCommunicatorStatus status) override;
+
+private slots:
+    void on_LogLine(QString line, qint32 logLevel);
+    void on_StatusChanged(QString strStatus, QString strStatus2, QString strTitle, QString strNow);
+    void on_btnStartStop_clicked();
+    void on_leIpAddr_textChanged(QString newstr);
+    void on_lePort_textChanged(QString newstr);
+    void on_btnInfo_clicked();
+    void on_btnOprogramu_clicked();
+
+private:
+    void Start();
+    void Stop();
+    void logStart();
+    void logEnd();
+    // Drops the oldest on-screen entry when the list is full, then appends.
+    void appendEntry(const QString& entry);
+    // Shows logLines in listView, optionally scrolled to the newest entry.
+    void showLog(bool scroll);
+    // Appends one line to the log file; silently skipped if it cannot be opened.
+    void writeLogFile(const QString& line);
+    // Abandons a call whose start failed: the engine is stopped and deleted.
+    void abandonCall(const QString& message);
+    void setRunning(bool running);
+
+    static void* threadShowBytes(void* arg);
+
+    Ui_MainDialogClass* ui;
+    CCommunicator* comm;
+    int maxLogLines;
+    QString logFileName;
+    QStringList logLines;
+    QStringListModel logModel;
+    QMutex logMutex;
+    std::atomic<bool> stopShowBytes;
+    pthread_t showBytesThread;
+};
+
+#endif
