@@ -1,0 +1,150 @@
+// TARVOVoIPWatchDog: creates the heartbeat queue, starts the communicator
+// and restarts the sound system and the communicator when one of the
+// communicator's audio threads falls silent. Runs until SIGINT.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <mqueue.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "watchdog.h"
+
+namespace {
+
+enum ExitStatus {
+    EXIT_STOPPED = 0,
+    EXIT_QUEUE = 1,
+    EXIT_CONF = 2,
+    EXIT_NO_COMMUNICATOR = 3,
+};
+
+const mqd_t NO_QUEUE = (mqd_t)-1;
+
+mqd_t createQueueOnce()
+{
+    struct mq_attr attr = {};
+    attr.mq_maxmsg = wd::QUEUE_MAX_MESSAGES;
+    attr.mq_msgsize = wd::QUEUE_MESSAGE_SIZE;
+    // With the mask cleared the queue gets exactly QUEUE_MODE.
+    mode_t mask = umask(0);
+    mqd_t queue = mq_open(queueName, O_RDONLY | O_CREAT | O_EXCL, (mode_t)wd::QUEUE_MODE, &attr);
+    int error = errno;
+    umask(mask);
+    errno = error;
+    return queue;
+}
+
+// Creates the queue; one left over by an earlier run is removed first.
+mqd_t createQueue()
+{
+    mqd_t queue = createQueueOnce();
+    if (queue == NO_QUEUE && errno == EEXIST) {
+        if (mq_unlink(queueName) == -1)
+            ReportError("--error mq_unlink():", "--error mq_unlink(): ", errno);
+        queue = createQueueOnce();
+    }
+    if (queue == NO_QUEUE)
+        ReportError("--error mq_open(): ", "--error mq_open: ", errno);
+    return queue;
+}
+
+bool communicatorStarted()
+{
+    for (int i = 0; i < wd::START_CHECK_TRIES; ++i) {
+        usleep(wd::START_CHECK_PAUSE_US);
+        if (GetCommunicatorPID() > 0)
+            return true;
+    }
+    return false;
+}
+
+struct timespec receiveDeadline()
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += wd::RECEIVE_WAIT_NS;
+    if (deadline.tv_nsec >= wd::NS_PER_SECOND) {
+        deadline.tv_nsec -= wd::NS_PER_SECOND;
+        deadline.tv_sec += 1;
+    }
+    return deadline;
+}
+
+bool anyThreadHung()
+{
+    for (SWatchSoft* item : watch_ar)
+        if (item && !CheckTimeout(item))
+            return true;
+    return false;
+}
+
+void superviseLoop(mqd_t queue)
+{
+    while (opakuj) {
+        if (anyThreadHung())
+            Reset();
+        // mq_timedreceive takes its deadline on the real-time clock; the
+        // heartbeat ages are measured on the monotonic one.
+        struct timespec deadline = receiveDeadline();
+        HeartbeatMessage msg = {};
+        if (mq_timedreceive(queue, (char*)&msg, sizeof msg, nullptr, &deadline) == -1) {
+            if (errno != ETIMEDOUT)
+                ReportError("--error mq_timedreceive():", "--error mq_timedreceive(): ", errno);
+            continue;
+        }
+        HandleMessage(msg, MonotonicNow());
+    }
+}
+
+void shutDown(mqd_t queue)
+{
+    FreeSlots();
+    Announce("Close mqueue");
+    if (mq_close(queue) == -1)
+        ReportError("--error mq_close():", "--error mq_close(): ", errno);
+    Announce("Unlink mqueue");
+    if (mq_unlink(queueName) == -1)
+        ReportError("--error mq_unlink():", "--error mq_unlink(): ", errno);
+    Announce("WatchDog end", true);
+}
+
+}  // namespace
+
+int main()
+{
+    InstallSignalHandlers();
+    Announce("WatchDog start", true);
+    Announce("Load conf", "Load conf file");
+    if (!LoadConf()) {
+        const char* out = "--error LoadConf(): ";
+        const char* log = "--error Load conf file: ";
+        if (missingConfKey.empty()) {
+            ReportError(out, log, errno);
+        } else {
+            std::string message = "missing key " + missingConfKey;
+            ReportError(out, log, EINVAL, message.c_str());
+        }
+        return EXIT_CONF;
+    }
+
+    Announce("Open mqueue");
+    mqd_t queue = createQueue();
+    if (queue == NO_QUEUE)
+        return EXIT_QUEUE;
+    FreeSlots();
+
+    Announce("Start TARVOVoIP communicator");
+    RunCommand(COMM_START_COMMAND);
+    if (!communicatorStarted()) {
+        Announce("--error TARVOVoIP communicator se nepodarilo spustit");
+        mq_close(queue);
+        mq_unlink(queueName);
+        return EXIT_NO_COMMUNICATOR;
+    }
+
+    Announce("Main loop");
+    superviseLoop(queue);
+    shutDown(queue);
+    return EXIT_STOPPED;
+}

@@ -1,0 +1,114 @@
+#ifndef WATCHDOG_H
+#define WATCHDOG_H
+
+// The supervisor of the device communicator: its configuration, the two
+// supervision slots, the heartbeat rules and the recovery. The program
+// (TARVOVoIPWatchDog.cpp) holds start-up, main loop and shutdown.
+
+#include <signal.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <map>
+#include <string>
+
+// The 8-byte record on the heartbeat queue, host byte order.
+struct HeartbeatMessage {
+    int32_t threadId;
+    int32_t state;
+};
+static_assert(sizeof(HeartbeatMessage) == 8, "a heartbeat is 8 bytes");
+
+// One supervised communicator thread. lastTime is taken from the monotonic
+// clock, so setting the wall clock never makes a healthy thread look hung.
+struct SWatchSoft {
+    int32_t id;
+    struct timespec lastTime;
+};
+
+namespace wd {
+const long QUEUE_MAX_MESSAGES = 10;
+const long QUEUE_MESSAGE_SIZE = 8;
+// Only the owner (the user who runs both programs) may send or read.
+const unsigned QUEUE_MODE = 0600;
+
+const int32_t STATE_ALIVE = 0;
+const int32_t STATE_ENDING = 1;
+
+const long long NS_PER_SECOND = 1000000000LL;
+const long long MAX_HEARTBEAT_AGE_NS = 250000000LL;  // older: hung
+const long long RECEIVE_WAIT_NS = 250000000LL;       // one queue wait
+
+const int START_CHECK_TRIES = 10;
+const unsigned START_CHECK_PAUSE_US = 50000;
+const int RESTART_ATTEMPTS = 3;
+
+const char* const LOG_FILENAME = "TARVOVoIPWatchDog.log";
+const char* const PID_FILENAME = "PID";
+const char* const RESTART_LOG_FILENAME = "restartALSA.log";
+
+const char* const PS_COMMAND = "ps -o pid -C TARVOVoIP --no-heading > PID";
+const char* const ALSA_STORE_COMMAND = "alsactl store";
+const char* const BACKUP_COMMAND = "cp -f /etc/asound.state /etc/asound.state.backup";
+const char* const RESTORE_BACKUP_COMMAND = "cp -f /etc/asound.state.backup /etc/asound.state";
+const char* const ALSA_RESTORE_COMMAND = "/usr/sbin/alsactl restore";
+// POSIX redirection of both streams; "&>" would put the command in the
+// background under a plain /bin/sh and leave the log empty.
+const char* const RESTART_REDIRECT = " > restartALSA.log 2>&1";
+const char* const RESTART_FAILED_WORD = "failed";
+}  // namespace wd
+
+extern const char* const CONF_FILENAME;  // "TARVOVoIP.conf"
+extern std::map<std::string, std::string> configFile;
+extern std::string ALSA_RESTART_COMMAND;
+extern std::string COMM_START_COMMAND;
+// Set by LoadConf when the file opened but a required key is absent;
+// empty when the file itself could not be opened.
+extern std::string missingConfKey;
+
+extern const char* const queueName;  // "/CommWatchDogQueue"
+extern SWatchSoft* watch_ar[2];
+extern volatile sig_atomic_t opakuj;
+
+// Reads CONF_FILENAME; 1 when both commands were found, 0 otherwise.
+int LoadConf();
+
+// Heartbeat rule on two stamps of one clock: alive while now - last is at
+// most 250 ms (same or next second only; anything else counts as hung).
+bool HeartbeatAlive(const struct timespec& last, const struct timespec& now);
+// True while item's last heartbeat is recent enough.
+bool CheckTimeout(SWatchSoft* item);
+struct timespec MonotonicNow();
+
+// 0 or 1: the slot holding id; -1 when neither does.
+int FindItem(int id);
+// Applies one queue message to the slots.
+void HandleMessage(const HeartbeatMessage& msg, const struct timespec& stamp);
+// Deletes both records.
+void FreeSlots();
+
+// Appends "stamp: text" to the log; the stamp is the date when dated is
+// set, the time of day otherwise. Silent when the log cannot be opened.
+void LogLine(const char* text, bool dated);
+// One line on standard output and one log entry.
+void Announce(const char* text, bool dated = false);
+void Announce(const char* stdoutText, const char* logText, bool dated = false);
+// "<stdoutPrefix><error>: <message>" on standard output,
+// "<logPrefix><message>" in the log.
+void ReportError(const char* stdoutPrefix, const char* logPrefix, int error,
+                 const char* message);
+// The same with the system's text for error.
+void ReportError(const char* stdoutPrefix, const char* logPrefix, int error);
+
+// Runs a shell command and waits for it; its status is not used.
+void RunCommand(const std::string& command);
+// Process id of a running TARVOVoIP, or -1.
+int GetCommunicatorPID();
+// Restarts the sound system and starts the communicator again.
+void Reset();
+
+// The one handler of the 17 listed signals.
+void Action(int signal, siginfo_t* info, void* context);
+void InstallSignalHandlers();
+
+#endif
