@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -23,22 +25,36 @@ sockaddr_in wildcardAddress(int port)
 
 int WaitReadable(int fd, int usec, int sec)
 {
+    // What select() refuses fails here too, at once: no descriptor, or a
+    // negative time-out. (poll() would skip a negative descriptor and sleep
+    // out the whole time-out instead.)
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (usec < 0 || sec < 0) {
+        errno = EINVAL;
+        return -1;
+    }
     // poll() rather than select(): a descriptor above FD_SETSIZE must not
-    // write past an fd_set. Time-out rounded up to whole milliseconds.
-    long long us = static_cast<long long>(sec) * 1000000LL + usec;
-    if (us < 0)
-        us = 0;
-    int ms = static_cast<int>((us + 999) / 1000);
+    // write past an fd_set. The time-out is rounded up to whole milliseconds
+    // and waited in pieces that fit poll()'s int, so long waits do not wrap.
+    long long ms = (static_cast<long long>(sec) * 1000000LL + usec + 999) / 1000;
     pollfd p;
     p.fd = fd;
     p.events = POLLIN;
-    p.revents = 0;
-    int r = poll(&p, 1, ms);
-    if (r < 0)
-        return -1;
-    if (r == 0)
-        return 0;
-    return 1;
+    for (;;) {
+        const int piece = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+        p.revents = 0;
+        const int r = poll(&p, 1, piece);
+        if (r < 0)
+            return -1;
+        if (r > 0)
+            return 1;
+        ms -= piece;
+        if (ms <= 0)
+            return 0;
+    }
 }
 
 // ---------------------------------------------------------------- UdpServer
