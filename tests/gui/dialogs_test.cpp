@@ -1,0 +1,286 @@
+// The three forms: the main dialog's widgets, the about box with its painted
+// logos, the ALSA information dialog, and the embedded images.
+#include <QGroupBox>
+#include <QImage>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QTest>
+#include <QTextEdit>
+
+#include "aboutdialog.h"
+#include "alsainfo.h"
+#include "gui_test_util.h"
+#include "maindialog.h"
+
+namespace {
+
+struct WidgetRow {
+    const char* name;
+    const char* kind;
+    const char* parent;
+    QRect geometry;
+    const char* text;   // title of a group box, text of a label, edit or button
+};
+
+QString TextOf(QWidget* w)
+{
+    if (auto* g = qobject_cast<QGroupBox*>(w))
+        return g->title();
+    if (auto* l = qobject_cast<QLabel*>(w))
+        return l->text();
+    if (auto* e = qobject_cast<QLineEdit*>(w))
+        return e->text();
+    if (auto* b = qobject_cast<QPushButton*>(w))
+        return b->text();
+    return QString();
+}
+
+TEST(MainForm, WidgetsTextsAndGeometry)
+{
+    const WidgetRow rows[] = {
+        {"groupZakladni", "QGroupBox", "MainDialogClass", {10, 10, 281, 81}, "Základní nastavení"},
+        {"lblPort", "QLabel", "groupZakladni", {187, 32, 31, 16}, "Port: "},
+        {"lblIPaddr", "QLabel", "groupZakladni", {4, 32, 61, 16}, "IP adresa: "},
+        {"leIpAddr", "QLineEdit", "groupZakladni", {64, 30, 121, 21}, "192.168.1.10"},
+        {"lePort", "QLineEdit", "groupZakladni", {214, 30, 61, 21}, "10001"},
+        {"groupPokrocile", "QGroupBox", "MainDialogClass", {10, 95, 281, 81}, "Pokročilé nastavení"},
+        {"lblDevPlay", "QLabel", "groupPokrocile", {6, 22, 141, 16}, "Zařízení pro přehrávání:  "},
+        {"lblDevCapt", "QLabel", "groupPokrocile", {6, 46, 141, 16}, "Zařízení pro záznam:  "},
+        {"leDevPlay", "QLineEdit", "groupPokrocile", {152, 20, 113, 21}, "default"},
+        {"leDevCap", "QLineEdit", "groupPokrocile", {152, 45, 113, 21}, "default"},
+        {"btnStartStop", "QPushButton", "MainDialogClass", {320, 16, 85, 25}, "Start"},
+        {"btnInfo", "QPushButton", "MainDialogClass", {320, 44, 85, 25}, "ALSA Info"},
+        {"lblStatus", "QLabel", "MainDialogClass", {295, 112, 121, 21}, "Status: zastaveno"},
+        {"lblOdeslano", "QLabel", "MainDialogClass", {295, 138, 131, 20}, "Odes. [KB]: 0"},
+        {"lblPrijato", "QLabel", "MainDialogClass", {295, 154, 131, 20}, "Přijato [KB]: 0"},
+        {"btnOprogramu", "QPushButton", "MainDialogClass", {320, 80, 85, 25}, "O Programu"},
+        {"listView", "QListView", "MainDialogClass", {10, 183, 404, 146}, ""},
+    };
+    MainDialog dialog;
+    EXPECT_EQ(dialog.objectName(), QStringLiteral("MainDialogClass"));
+    EXPECT_EQ(dialog.size(), QSize(424, 339));
+    EXPECT_EQ(dialog.minimumSize(), QSize(424, 339));
+    EXPECT_EQ(dialog.maximumSize(), QSize(424, 339));
+    EXPECT_EQ(dialog.windowTitle(), QStringLiteral("TARVO VoIP GUI :: zastaveno"));
+    EXPECT_FALSE(dialog.windowIcon().pixmap(QSize(49, 50), QIcon::Normal, QIcon::Off).isNull());
+
+    for (const WidgetRow& r : rows) {
+        SCOPED_TRACE(r.name);
+        QWidget* w = Child<QWidget>(&dialog, r.name);
+        ASSERT_NE(w, nullptr);
+        EXPECT_STREQ(w->metaObject()->className(), r.kind);
+        EXPECT_EQ(w->parentWidget()->objectName(), QString::fromLatin1(r.parent));
+        EXPECT_EQ(w->geometry(), r.geometry);
+        EXPECT_EQ(TextOf(w), QString::fromUtf8(r.text));
+    }
+
+    EXPECT_EQ(Child<QLineEdit>(&dialog, "leIpAddr")->maxLength(), 15);
+    EXPECT_EQ(Child<QLineEdit>(&dialog, "lePort")->maxLength(), 5);
+    EXPECT_EQ(Child<QLineEdit>(&dialog, "leDevPlay")->maxLength(), 128);
+    EXPECT_EQ(Child<QLineEdit>(&dialog, "leDevCap")->maxLength(), 128);
+    EXPECT_FALSE(Child<QPushButton>(&dialog, "btnInfo")->isEnabled());
+    QListView* list = Child<QListView>(&dialog, "listView");
+    EXPECT_EQ(list->editTriggers(), QAbstractItemView::NoEditTriggers);
+    EXPECT_EQ(list->autoScrollMargin(), 16);
+    EXPECT_FALSE(list->showDropIndicator());
+    EXPECT_EQ(list->viewMode(), QListView::ListMode);
+    EXPECT_FALSE(list->isSelectionRectVisible());
+}
+
+TEST(MainForm, TabOrderFollowsTheForm)
+{
+    MainDialog dialog;
+    QStringList order;
+    QWidget* w = Child<QWidget>(&dialog, "groupZakladni");
+    for (int guard = 0; guard < 40; ++guard, w = w->nextInFocusChain()) {
+        if ((w->focusPolicy() & Qt::TabFocus) && !order.contains(w->objectName()) &&
+            w->parentWidget() && w->window() == &dialog)
+            order << w->objectName();
+    }
+    const QStringList expected = {"leIpAddr", "lePort", "leDevPlay", "leDevCap",
+                                  "btnStartStop", "btnInfo", "btnOprogramu", "listView"};
+    EXPECT_EQ(order.mid(0, expected.size()), expected);
+}
+
+// Each logo is painted at its place at its own size.
+void ExpectPainted(const QImage& shot, const QImage& logo, QPoint at)
+{
+    ASSERT_FALSE(logo.isNull());
+    const QImage expected = logo.convertToFormat(QImage::Format_RGB32);
+    int wrong = 0;
+    for (int y = 0; y < expected.height(); ++y)
+        for (int x = 0; x < expected.width(); ++x)
+            if (shot.pixel(at.x() + x, at.y() + y) != expected.pixel(x, y))
+                ++wrong;
+    EXPECT_EQ(wrong, 0) << "at " << at.x() << "," << at.y();
+}
+
+TEST(AboutBox, FormAndPaintedLogos)
+{
+    AboutDialog about(nullptr);
+    EXPECT_EQ(about.objectName(), QStringLiteral("AboutDialog"));
+    EXPECT_EQ(about.size(), QSize(378, 122));
+    EXPECT_EQ(about.minimumSize(), about.maximumSize());
+    EXPECT_EQ(about.windowTitle(), QStringLiteral("TARVO VoIP GUI :: O Programu"));
+    QLabel* credits = Child<QLabel>(&about, "label");
+    EXPECT_EQ(credits->geometry(), QRect(150, 20, 231, 61));
+    EXPECT_TRUE(credits->wordWrap());
+    EXPECT_EQ(credits->alignment() & (Qt::AlignLeft | Qt::AlignTop), Qt::AlignLeft | Qt::AlignTop);
+    EXPECT_FALSE(credits->text().isEmpty());
+    EXPECT_EQ(Child<QLabel>(&about, "label_2")->text(), QStringLiteral("Duben 2009"));
+    EXPECT_EQ(Child<QLabel>(&about, "label_2")->geometry(), QRect(150, 80, 91, 21));
+    EXPECT_EQ(Child<QPushButton>(&about, "btnOk")->text(), QStringLiteral("Ok"));
+    EXPECT_EQ(Child<QPushButton>(&about, "btnOk")->geometry(), QRect(290, 80, 75, 25));
+
+    const QImage shot = about.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ExpectPainted(shot, QImage(QStringLiteral(":/images/logoTarvoSmall.gif")), QPoint(10, 10));
+    ExpectPainted(shot, QImage(QStringLiteral(":/images/logoODAsmall.gif")), QPoint(10, 40));
+    // Painted again the same way.
+    EXPECT_EQ(about.grab().toImage().convertToFormat(QImage::Format_RGB32), shot);
+}
+
+TEST(AboutBox, OkEndsTheBoxAndTheMainDialogStaysUsable)
+{
+    MainDialog dialog;
+    dialog.show();
+    bool seen = false;
+    HandleModalLater<AboutDialog>([&](AboutDialog* about) {
+        seen = true;
+        QPushButton* ok = Child<QPushButton>(about, "btnOk");
+        if (ok)
+            ok->click();
+    });
+    Child<QPushButton>(&dialog, "btnOprogramu")->click();   // returns when the box closes
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    // Once more: the button works again after the first box has gone.
+    seen = false;
+    HandleModalLater<AboutDialog>([&](AboutDialog* about) {
+        seen = true;
+        about->close();
+    });
+    Child<QPushButton>(&dialog, "btnOprogramu")->click();
+    EXPECT_TRUE(seen);
+}
+
+SAlsaInfo Report(const char* name, unsigned base)
+{
+    SAlsaInfo r;
+    r.deviceName = name;
+    r.streamName = "PLAYBACK";
+    r.sampleFormat = "S16_LE (Signed 16 bit Little Endian)";
+    r.channels = 1;
+    r.rate = 8000;
+    r.frameBytes = 2;
+    r.periodFrames = base;
+    r.periodBytes = base * 2;
+    r.periodTimeUs = 21250;
+    r.bufferFrames = base * 4;
+    r.bufferBytes = base * 8;
+    r.bufferTimeUs = 85000;
+    r.thresholdFrames = base * 3;
+    return r;
+}
+
+QStringList Block(const SAlsaInfo& r)
+{
+    return {
+        QStringLiteral("Open device: ") + QString::fromStdString(r.deviceName),
+        QStringLiteral("Sample format: ") + QString::fromStdString(r.sampleFormat),
+        QStringLiteral("Channels: %1").arg(r.channels),
+        QStringLiteral("Rate: %1").arg(r.rate),
+        QStringLiteral("Frame bytes: %1").arg(r.frameBytes),
+        QStringLiteral("Period frames: %1").arg(r.periodFrames),
+        QStringLiteral("Period bytes: %1").arg(r.periodBytes),
+        QStringLiteral("Period time [us]: %1").arg(r.periodTimeUs),
+        QStringLiteral("Buffer frames: %1").arg(r.bufferFrames),
+        QStringLiteral("Buffer bytes: %1").arg(r.bufferBytes),
+        QStringLiteral("Buffer time [us]: %1").arg(r.bufferTimeUs),
+        QStringLiteral("Threshold frames: %1").arg(r.thresholdFrames),
+    };
+}
+
+TEST(AlsaInfoDialog, TwentySixParagraphsPlaybackFirst)
+{
+    const SAlsaInfo playback = Report("default", 170);
+    const SAlsaInfo capture = Report("plughw:7", 160);
+    AlsaInfo info(nullptr);
+    info.SetAlsaInfo(playback, capture);
+
+    QTextEdit* text = Child<QTextEdit>(&info, "textEdit");
+    ASSERT_NE(text, nullptr);
+    const QStringList expected = QStringList{"***********PLAYBACK**********"} + Block(playback) +
+                                 QStringList{"***********CAPTURE**********"} + Block(capture);
+    EXPECT_EQ(text->document()->blockCount(), 26);
+    EXPECT_EQ(text->toPlainText().split(QLatin1Char('\n')), expected);
+    EXPECT_EQ(text->textCursor().position(), 0);   // the view shows the top
+    EXPECT_TRUE(text->isReadOnly());
+
+    // Typing changes nothing.
+    text->setFocus();
+    QTest::keyClicks(text, QStringLiteral("xyz"));
+    EXPECT_EQ(text->toPlainText().split(QLatin1Char('\n')), expected);
+}
+
+TEST(AlsaInfoDialog, DefaultReportsShowEmptyTextsAndZeros)
+{
+    AlsaInfo info(nullptr);
+    info.SetAlsaInfo(SAlsaInfo(), SAlsaInfo());
+    const QStringList lines =
+        Child<QTextEdit>(&info, "textEdit")->toPlainText().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 26);
+    EXPECT_EQ(lines[1], QStringLiteral("Open device: "));
+    EXPECT_EQ(lines[3], QStringLiteral("Channels: 0"));
+    EXPECT_EQ(lines[25], QStringLiteral("Threshold frames: 0"));
+}
+
+TEST(AlsaInfoDialog, WindowAndPalette)
+{
+    AlsaInfo info(nullptr);
+    EXPECT_EQ(info.objectName(), QStringLiteral("AlsaInfo"));
+    EXPECT_EQ(info.size(), QSize(360, 362));
+    EXPECT_EQ(info.minimumSize(), info.maximumSize());
+    EXPECT_EQ(info.windowTitle(), QStringLiteral("TARVO VoIP GUI :: ALSA info"));
+    const QPalette p = info.palette();
+    const QColor white(255, 255, 255), greyBlue(239, 243, 247);
+    EXPECT_EQ(p.color(QPalette::Active, QPalette::Light), white);
+    EXPECT_EQ(p.color(QPalette::Inactive, QPalette::Light), white);
+    EXPECT_EQ(p.color(QPalette::Disabled, QPalette::Light), white);
+    EXPECT_EQ(p.color(QPalette::Active, QPalette::Base), greyBlue);
+    EXPECT_EQ(p.color(QPalette::Inactive, QPalette::Base), greyBlue);
+    EXPECT_EQ(p.color(QPalette::Disabled, QPalette::Base), white);
+    EXPECT_EQ(Child<QTextEdit>(&info, "textEdit")->palette().color(QPalette::Active, QPalette::Base),
+              greyBlue);
+}
+
+TEST(Resources, ImagesOfTheirFormatsAndSizes)
+{
+    struct Img {
+        const char* path;
+        const char* format;
+        QSize size;
+        QByteArray magic;
+    };
+    const Img images[] = {
+        {":/images/ico2", "jpeg", {49, 50}, QByteArray("\xff\xd8\xff", 3)},
+        {":/images/logoTarvoSmall.gif", "gif", {134, 20}, "GIF89a"},
+        {":/images/logoODAsmall.gif", "gif", {134, 72}, "GIF89a"},
+    };
+    EXPECT_TRUE(QImageReader::supportedImageFormats().contains("gif"));
+    for (const Img& i : images) {
+        SCOPED_TRACE(i.path);
+        QFile f(QString::fromLatin1(i.path));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(f.read(i.magic.size()) == i.magic);
+        QImageReader reader(QString::fromLatin1(i.path));
+        EXPECT_EQ(reader.format(), QByteArray(i.format));
+        const QImage image = reader.read();
+        EXPECT_EQ(image.size(), i.size) << reader.errorString().toStdString();
+    }
+}
+
+} // namespace

@@ -1,0 +1,196 @@
+// The dialog as the engine's observer: notifications from other threads end
+// up in the status label, the window title, the on-screen log and the log
+// file; and the transfer counter texts.
+#include <QDate>
+#include <QDir>
+#include <QLabel>
+#include <QTime>
+#include <thread>
+
+#include "gui_test_util.h"
+#include "maindialog.h"
+
+namespace {
+
+QString Today()
+{
+    return QDate::currentDate().toString(QStringLiteral("dd.MM.yyyy"));
+}
+
+// "hh:mm:ss.zzz: text" split into its stamp and its text.
+QTime StampOf(const QString& entry)
+{
+    return QTime::fromString(entry.left(12), QStringLiteral("hh:mm:ss.zzz"));
+}
+
+class ObserverTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QFile::remove(kLogFile);
+        QDir().rmdir(kLogFile);
+    }
+    // Notifications are made from another thread, as engine threads do.
+    void FromEngineThread(const std::function<void()>& notify)
+    {
+        std::thread t(notify);
+        t.join();
+    }
+    MainDialog dialog;
+};
+
+struct StatusCase {
+    int status;
+    const char* screen;
+    const char* file;
+    const char* title;
+};
+
+TEST_F(ObserverTest, EachStatusShowsItsTextsAndRecordsItsPlainVariant)
+{
+    const StatusCase cases[] = {
+        {STATUS_INIT, "Status: inicializace", "Status: inicializace", "TARVO VoIP GUI :: inicializace"},
+        {STATUS_READY, "Status: spuštěno", "Status: spusteno", "TARVO VoIP GUI :: spuštěno"},
+        {STATUS_ESTABLISHED, "Status: spojeno", "Status: spojeno", "TARVO VoIP GUI :: spojeno"},
+        {STATUS_CLOSING, "Status: ukončování", "Status: ukoncovani", "TARVO VoIP GUI :: ukončování"},
+        {99, "", "", ""},
+        {STATUS_STOPPED, "Status: zastaveno", "Status: zastaveno", "TARVO VoIP GUI :: zastaveno"},
+    };
+    QLabel* label = Child<QLabel>(&dialog, "lblStatus");
+    ASSERT_NE(label, nullptr);
+    for (const StatusCase& c : cases) {
+        SCOPED_TRACE(c.status);
+        const int before = int(ScreenLog(&dialog).size());
+        FromEngineThread([&] { dialog.StatusChanged(static_cast<CCommunicatorStatus>(c.status)); });
+        ASSERT_TRUE(WaitFor([&] { return ScreenLog(&dialog).size() > before; }));
+
+        const QString screen = QString::fromUtf8(c.screen);
+        EXPECT_EQ(label->text(), screen);
+        EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8(c.title));
+        const QStringList log = ScreenLog(&dialog);
+        const QStringList file = FileLines(kLogFile);
+        ASSERT_FALSE(file.isEmpty());
+        if (c.status == STATUS_STOPPED) {
+            // The stopped state closes the log.
+            ASSERT_GE(log.size(), 2);
+            EXPECT_EQ(log.last(), QStringLiteral("Konec logu ") + Today());
+            EXPECT_EQ(file.last(), QStringLiteral("Konec logu ") + Today());
+            EXPECT_TRUE(log.at(log.size() - 2).endsWith(QStringLiteral(": ") + screen));
+            EXPECT_TRUE(file.at(file.size() - 2).endsWith(QStringLiteral(": ") + QString::fromLatin1(c.file)));
+        } else {
+            EXPECT_TRUE(StampOf(log.last()).isValid()) << log.last().toStdString();
+            EXPECT_EQ(log.last().mid(12), QStringLiteral(": ") + screen);
+            EXPECT_EQ(file.last().mid(12), QStringLiteral(": ") + QString::fromLatin1(c.file));
+            EXPECT_EQ(file.last().left(12), log.last().left(12));
+        }
+    }
+}
+
+TEST_F(ObserverTest, StoppedTwiceWritesTwoEndEntries)
+{
+    FromEngineThread([&] {
+        dialog.StatusChanged(STATUS_STOPPED);
+        dialog.StatusChanged(STATUS_STOPPED);
+    });
+    ASSERT_TRUE(WaitFor([&] { return ScreenLog(&dialog).size() == 4; }));
+    const QString end = QStringLiteral("Konec logu ") + Today();
+    EXPECT_EQ(ScreenLog(&dialog).count(end), 2);
+    EXPECT_EQ(FileLines(kLogFile).count(end), 2);
+}
+
+TEST_F(ObserverTest, OnlyOrdinaryLinesAreShownAndRecorded)
+{
+    FromEngineThread([&] {
+        dialog.LogLine("per-block statistics", 0);
+        dialog.LogLine("other level", 2);
+        dialog.LogLine("Capture start", 1);
+    });
+    ASSERT_TRUE(WaitFor([&] { return !ScreenLog(&dialog).isEmpty(); }));
+    QCoreApplication::processEvents();
+
+    const QStringList log = ScreenLog(&dialog);
+    const QStringList file = FileLines(kLogFile);
+    ASSERT_EQ(log.size(), 1);
+    ASSERT_EQ(file.size(), 1);
+    EXPECT_TRUE(StampOf(log[0]).isValid());
+    EXPECT_EQ(log[0].mid(12), QStringLiteral(": Capture start"));
+    EXPECT_EQ(file[0], log[0]);   // the same time stamp in both
+}
+
+TEST_F(ObserverTest, ScreenKeepsTheNewestFiftyWhileTheFileKeepsAll)
+{
+    FromEngineThread([&] {
+        for (int i = 1; i <= 60; ++i)
+            dialog.LogLine(("line " + std::to_string(i)).c_str(), 1);
+    });
+    ASSERT_TRUE(WaitFor([&] { return FileLines(kLogFile).size() == 60; }));
+
+    const QStringList log = ScreenLog(&dialog);
+    ASSERT_EQ(log.size(), 50);
+    EXPECT_TRUE(log.first().endsWith(QStringLiteral(": line 11")));
+    EXPECT_TRUE(log.last().endsWith(QStringLiteral(": line 60")));
+    const QStringList file = FileLines(kLogFile);
+    for (int i = 0; i < 60; ++i)
+        EXPECT_TRUE(file[i].endsWith(QStringLiteral(": line %1").arg(i + 1))) << file[i].toStdString();
+
+    // A status entry is trimmed in the same way.
+    FromEngineThread([&] { dialog.StatusChanged(STATUS_READY); });
+    ASSERT_TRUE(WaitFor([&] { return ScreenLog(&dialog).last().endsWith(QStringLiteral("spuštěno")); }));
+    EXPECT_EQ(ScreenLog(&dialog).size(), 50);
+    EXPECT_TRUE(ScreenLog(&dialog).first().endsWith(QStringLiteral(": line 12")));
+}
+
+// A status carries the moment of the notification; a line gets its stamp
+// when the GUI thread handles it.
+TEST_F(ObserverTest, StatusStampedWhenReportedLineWhenHandled)
+{
+    const QTime t0 = QTime::currentTime();
+    FromEngineThread([&] {
+        dialog.StatusChanged(STATUS_READY);
+        dialog.LogLine("Start ok", 1);
+    });
+    const QTime t1 = QTime::currentTime();
+    // The GUI thread is busy for a while before it handles either.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const QTime t2 = QTime::currentTime();
+    ASSERT_TRUE(WaitFor([&] { return ScreenLog(&dialog).size() == 2; }));
+
+    const QStringList log = ScreenLog(&dialog);
+    const QTime status = StampOf(log[0]);
+    const QTime line = StampOf(log[1]);
+    ASSERT_TRUE(status.isValid() && line.isValid());
+    if (t2 < t0)
+        GTEST_SKIP() << "ran across midnight";
+    EXPECT_GE(status, t0.addMSecs(-1));   // the stamp drops the sub-millisecond part
+    EXPECT_LE(status, t1);
+    EXPECT_GE(line, t2.addMSecs(-1));
+}
+
+TEST_F(ObserverTest, AnUnwritableLogFileLeavesTheScreenLog)
+{
+    ASSERT_TRUE(QDir().mkdir(kLogFile));   // a directory cannot be opened for appending
+    FromEngineThread([&] { dialog.LogLine("net ok", 1); });
+    ASSERT_TRUE(WaitFor([&] { return !ScreenLog(&dialog).isEmpty(); }));
+    EXPECT_TRUE(ScreenLog(&dialog).last().endsWith(QStringLiteral(": net ok")));
+    QDir().rmdir(kLogFile);
+}
+
+TEST(CounterText, KilobytesWithThreeSignificantDigits)
+{
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "0"},       {512, "0.5"},        {10240, "10"},
+        {102400, "100"}, {1022976, "999"},   {1048576, "1.02e+03"},
+        {1536, "1.5"},  {1024ULL * 1024 * 1024 * 5, "5.24e+06"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FormatKilobytes(c.first).toStdString(), c.second) << c.first;
+}
+
+TEST(CounterText, LabelsBeforeTheFirstCall)
+{
+    MainDialog dialog;
+    EXPECT_EQ(Child<QLabel>(&dialog, "lblOdeslano")->text(), QStringLiteral("Odes. [KB]: 0"));
+    EXPECT_EQ(Child<QLabel>(&dialog, "lblPrijato")->text(), QStringLiteral("Přijato [KB]: 0"));
+}
+
+} // namespace
