@@ -1,0 +1,249 @@
+// CAlsa: one ALSA PCM device in one direction (spec Parts 2.1 and 2.2).
+#include "calsa.h"
+
+#include <cerrno>
+
+namespace {
+
+// Text of a failing ALSA call: the function name with "(): " and ALSA's text.
+std::string AlsaText(const char* prefix, int err)
+{
+    std::string text(prefix);
+    text += snd_strerror(err);
+    return text;
+}
+
+// Throws (err, prefix + snd_strerror(err)) when err is negative.
+void Check(int err, const char* prefix)
+{
+    if (err < 0)
+        throw CException(err, AlsaText(prefix, err));
+}
+
+}  // namespace
+
+CAlsa::CAlsa()
+{
+    Init();
+}
+
+CAlsa::~CAlsa() noexcept(false)
+{
+    Close();
+}
+
+void CAlsa::Init()
+{
+    pcm = nullptr;
+    hwParams = nullptr;
+    swParams = nullptr;
+    periodSize = 0;
+    periodTime = 0;
+    bufferTime = 0;
+    bufferSize = 0;
+    frameBytes = 0;
+    isOpen = false;
+    stream = SND_PCM_STREAM_PLAYBACK;
+    format = SND_PCM_FORMAT_UNKNOWN;
+    channels = 0;
+    rate = 0;
+    startThreshold = 0;
+    deviceName.clear();
+}
+
+void CAlsa::Open(snd_pcm_stream_t aStream, unsigned aChannels, unsigned aRate,
+                 snd_pcm_format_t aFormat, const char* device)
+{
+    if (isOpen)
+        throw CException(0, "Device is already open.");
+    Init();
+    Check(snd_pcm_open(&pcm, device, aStream, 0), "snd_pcm_open(): ");
+    stream = aStream;
+    try {
+        SetHwParameters(aChannels, aRate, aFormat);
+        SetSwParameters();
+        deviceName = device;
+    } catch (...) {
+        // The configuration failed (or, for deviceName, memory ran out): the
+        // object counts as closed and the opened handle is not leaked.
+        snd_pcm_close(pcm);
+        Init();
+        try {
+            throw;
+        } catch (const CException&) {
+            throw;
+        } catch (...) {
+            throw CException(-ENOMEM, AlsaText("snd_pcm_open(): ", -ENOMEM));
+        }
+    }
+    isOpen = true;
+}
+
+void CAlsa::SetHwParameters(unsigned aChannels, unsigned aRate, snd_pcm_format_t aFormat)
+{
+    snd_pcm_hw_params_malloc(&hwParams);
+    try {
+        Check(snd_pcm_hw_params_any(pcm, hwParams), "snd_pcm_hw_params_any(): ");
+        Check(snd_pcm_hw_params_set_access(pcm, hwParams, SND_PCM_ACCESS_RW_INTERLEAVED),
+              "snd_pcm_hw_params_set_access(): ");
+        Check(snd_pcm_hw_params_set_format(pcm, hwParams, aFormat),
+              "snd_pcm_hw_params_set_format(): ");
+        format = aFormat;
+        frameBytes = static_cast<unsigned char>(aChannels * (snd_pcm_format_width(aFormat) / 8));
+        Check(snd_pcm_hw_params_set_channels(pcm, hwParams, aChannels),
+              "snd_pcm_hw_params_set_channels(): ");
+        channels = aChannels;
+        unsigned r = aRate;
+        Check(snd_pcm_hw_params_set_rate_near(pcm, hwParams, &r, nullptr),
+              "snd_pcm_hw_params_set_rate_near(): ");
+        rate = r;
+
+        snd_pcm_uframes_t p = REQUESTED_PERIOD_FRAMES;
+        snd_pcm_hw_params_set_period_size_near(pcm, hwParams, &p, nullptr);
+        periodSize = p;
+        snd_pcm_uframes_t b = REQUESTED_PERIODS * p;
+        snd_pcm_hw_params_set_buffer_size_near(pcm, hwParams, &b);
+        bufferSize = b;
+
+        Check(snd_pcm_hw_params(pcm, hwParams), "snd_pcm_hw_params(): ");
+
+        snd_pcm_hw_params_get_period_time(hwParams, &periodTime, nullptr);
+        snd_pcm_hw_params_get_buffer_time(hwParams, &bufferTime, nullptr);
+        snd_pcm_hw_params_get_period_size(hwParams, &periodSize, nullptr);
+        snd_pcm_hw_params_get_buffer_size(hwParams, &bufferSize);
+    } catch (...) {
+        snd_pcm_hw_params_free(hwParams);
+        hwParams = nullptr;
+        throw;
+    }
+    snd_pcm_hw_params_free(hwParams);
+    hwParams = nullptr;
+}
+
+void CAlsa::SetSwParameters()
+{
+    snd_pcm_sw_params_malloc(&swParams);
+    try {
+        Check(snd_pcm_sw_params_current(pcm, swParams), "snd_pcm_sw_params_current(): ");
+        Check(snd_pcm_sw_params_set_start_threshold(pcm, swParams, bufferSize - periodSize),
+              "snd_pcm_sw_params_set_start_threshold(): ");
+        snd_pcm_sw_params_get_start_threshold(swParams, &startThreshold);
+        Check(snd_pcm_sw_params_set_avail_min(pcm, swParams, periodSize / 8),
+              "snd_pcm_sw_params_set_avail_min(): ");
+        Check(snd_pcm_sw_params_set_silence_threshold(pcm, swParams, periodSize / 2),
+              "snd_pcm_sw_params_set_silence_threshold(): ");
+        Check(snd_pcm_sw_params_set_silence_size(pcm, swParams, periodSize / 2),
+              "snd_pcm_sw_params_set_silence_size(): ");
+        Check(snd_pcm_sw_params(pcm, swParams), "snd_pcm_sw_params(): ");
+    } catch (...) {
+        snd_pcm_sw_params_free(swParams);
+        swParams = nullptr;
+        throw;
+    }
+    snd_pcm_sw_params_free(swParams);
+    swParams = nullptr;
+}
+
+void CAlsa::Close()
+{
+    if (!isOpen)
+        return;
+    snd_pcm_drop(pcm);
+    Check(snd_pcm_close(pcm), "snd_pcm_close(): ");
+    Init();
+}
+
+std::string CAlsa::GetSampleFormat() const
+{
+    std::string text;
+    if (!isOpen)
+        return text;
+    const char* name = snd_pcm_format_name(format);
+    const char* description = snd_pcm_format_description(format);
+    text = name ? name : "";
+    text += " (";
+    text += description ? description : "";
+    text += ")";
+    return text;
+}
+
+long CAlsa::GetAlsaDelay() const
+{
+    if (!isOpen)
+        return CLOSED_DELAY;
+    snd_pcm_sframes_t r = snd_pcm_avail_update(pcm);
+    if (r < 0) {
+        snd_pcm_prepare(pcm);
+        return r;
+    }
+    snd_pcm_sframes_t d = 0;
+    r = snd_pcm_delay(pcm, &d);
+    if (r < 0) {
+        snd_pcm_prepare(pcm);
+        return r;
+    }
+    return d;
+}
+
+namespace {
+
+// Recovery of a failed transfer (Part 2.2): text by error, resume for a
+// suspend, prepare always; then the exception. Runs only on an error.
+[[noreturn]] void Recover(snd_pcm_t* pcm, long n, const char* call, const char* xrunText)
+{
+    std::string text(call);
+    bool resume = false;
+    if (n == -EPIPE) {
+        text += xrunText;
+    } else if (n == -EBADFD) {
+        text += "PCM is not in the right state";
+    } else if (n == -ESTRPIPE) {
+        text += "a suspend event occurred";
+        resume = true;
+    } else {
+        text += snd_strerror(static_cast<int>(n));
+    }
+    if (resume && snd_pcm_resume(pcm) != 0)
+        text += ", snd_pcm_resume() failed";
+    if (snd_pcm_prepare(pcm) != 0)
+        text += ", snd_pcm_prepare() failed";
+    throw CException(static_cast<int32_t>(n), text);
+}
+
+}  // namespace
+
+long CAlsa::Capture(unsigned char* buffer, unsigned frames)
+{
+    snd_pcm_sframes_t n = snd_pcm_readi(pcm, buffer, frames);
+    if (n >= 0)
+        return n;
+    Recover(pcm, n, "snd_pcm_readi(): ", "overrun occurred");
+}
+
+long CAlsa::Play(unsigned char* buffer, unsigned frames)
+{
+    snd_pcm_sframes_t n = snd_pcm_writei(pcm, buffer, frames);
+    if (n >= 0)
+        return n;
+    Recover(pcm, n, "snd_pcm_writei(): ", "underrun occurred");
+}
+
+void CAlsa::CaptureData(unsigned char* buffer, unsigned bytes)
+{
+    if (!isOpen || stream != SND_PCM_STREAM_CAPTURE)
+        throw CException(0, "Device must be open for capture(mode=SND_PCM_STREAM_CAPTURE).");
+    const unsigned frames = bytes / frameBytes;
+    unsigned done = 0;
+    while (done != frames)
+        done += static_cast<unsigned>(Capture(buffer + done * frameBytes, frames - done));
+}
+
+void CAlsa::PlayData(unsigned char* buffer, unsigned bytes)
+{
+    if (!isOpen || stream != SND_PCM_STREAM_PLAYBACK)
+        throw CException(0, "Device must be open for playback(mode=SND_PCM_STREAM_PLAYBACK).");
+    const unsigned frames = bytes / frameBytes;
+    unsigned done = 0;
+    while (done != frames)
+        done += static_cast<unsigned>(Play(buffer + done * frameBytes, frames - done));
+}
