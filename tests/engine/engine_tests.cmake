@@ -14,3 +14,9 @@ function(engine_test name)
 endfunction()
 
 engine_test(ccommunicator_control_test)
+engine_test(ccommunicator_call_test)
+
+# A call engine as a process, for the two-endpoint tests.
+add_executable(engine_peer engine_peer.cpp)
+target_link_libraries(engine_peer PRIVATE engine Gsm::shared)
+intercom_warnings(engine_peer)

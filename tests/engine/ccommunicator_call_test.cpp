@@ -1,0 +1,429 @@
+// Whole calls of one engine on the virtual sound card: a self-call on
+// 127.0.0.1 (the engine sends to its own port and hears itself), heartbeats
+// on a real message queue, and the error paths that need working devices.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mqueue.h>
+#include <unistd.h>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alsa_config.h"
+#include "ccommunicator.h"
+#include "process.h"
+#include "recording_logger.h"
+#include "wav.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+unsigned short freeUdpPort()
+{
+    UdpServer probe(0);
+    sockaddr_in a;
+    socklen_t len = sizeof a;
+    getsockname(probe.sock, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// A few seconds of a signal that never repeats itself: a slow chirp with a
+// little deterministic noise, so every 160-sample block is unique.
+std::vector<int16_t> chirp(unsigned samples)
+{
+    std::vector<int16_t> s(samples);
+    uint32_t noise = 12345;
+    double phase = 0;
+    for (unsigned i = 0; i < samples; ++i) {
+        double f = 200.0 + 1500.0 * i / samples;
+        phase += 2 * M_PI * f / 8000.0;
+        noise = noise * 1103515245u + 12345u;
+        s[i] = static_cast<int16_t>(7000 * std::sin(phase) + static_cast<int>((noise >> 16) % 601) - 300);
+    }
+    return s;
+}
+
+// What libgsm itself makes of the signal: encode and decode in 160-sample
+// blocks with one fresh state per direction.
+std::vector<int16_t> gsmRoundTrip(const std::vector<int16_t>& in)
+{
+    gsm enc = gsm_create();
+    gsm dec = gsm_create();
+    std::vector<int16_t> out(in.size() / 160 * 160);
+    for (size_t b = 0; b + 160 <= in.size(); b += 160) {
+        gsm_signal block[160];
+        gsm_frame frame;
+        std::memcpy(block, &in[b], sizeof block);
+        gsm_encode(enc, block, frame);
+        gsm_decode(dec, frame, &out[b]);
+    }
+    gsm_destroy(enc);
+    gsm_destroy(dec);
+    return out;
+}
+
+// How many reference blocks (from `first` on) appear verbatim in the
+// recording, walking forward: each block is looked for near where the
+// previous one ended, because the playout control may have stretched or
+// shrunk the blocks in between.
+size_t blocksFound(const std::vector<int16_t>& ref, const std::vector<int16_t>& rec, size_t first, size_t count)
+{
+    auto matchAt = [&](size_t b, size_t pos) {
+        return pos + 160 <= rec.size() && std::equal(ref.begin() + b * 160, ref.begin() + b * 160 + 160, rec.begin() + pos);
+    };
+    size_t found = 0;
+    size_t pos = 0;
+    bool anchored = false;
+    for (size_t b = first; b < first + count && (b + 1) * 160 <= ref.size(); ++b) {
+        size_t from = anchored ? (pos > 400 ? pos - 400 : 0) : 0;
+        size_t to = anchored ? std::min(rec.size(), pos + 400) : rec.size();
+        for (size_t p = from; p < to; ++p) {
+            if (matchAt(b, p)) {
+                ++found;
+                pos = p + 160;
+                anchored = true;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+class CallTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        source = dir / "source.wav";
+        recording = dir / "speaker.wav";
+        signal = chirp(8000 * 6);
+        ASSERT_TRUE(WriteWav(source, signal));
+        AlsaConfig cfg(dir.path());
+        cfg.Device("default", {{"capture", "wav:" + source}, {"playback", recording}});
+        cfg.Device("failing", {{"capture", "silence"}, {"fail_transfers", "EIO"}, {"faults", "capture"}});
+        cfg.Use();
+        port = freeUdpPort();
+    }
+
+    TempDir dir{"engine-call"};
+    std::string source, recording;
+    std::vector<int16_t> signal;
+    unsigned short port = 0;
+};
+
+} // namespace
+
+TEST_F(CallTest, SelfCallCarriesTheSignalAsGsmCodedIt)
+{
+    RecordingLogger log;
+    CCommunicator comm;
+    comm.Start("127.0.0.1", port, &log, "default", "default", false);
+    EXPECT_EQ(comm.status.load(), STATUS_READY);
+    EXPECT_STREQ(comm.GetIpAddr(), "127.0.0.1");
+    EXPECT_EQ(comm.port, port);
+    EXPECT_EQ(comm.GetRecvBytes(), 0u);
+
+    ASSERT_TRUE(WaitUntil([&] { return comm.status.load() == STATUS_ESTABLISHED; }, 5000ms));
+
+    // The device reports as granted on the card.
+    for (CAlsa* dev : {comm.alsaPlayback, comm.alsaCapture}) {
+        SAlsaInfo i = comm.GetAlsaInfo(dev);
+        EXPECT_EQ(i.deviceName, "default");
+        EXPECT_EQ(i.sampleFormat, "S16_LE (Signed 16 bit Little Endian)");
+        EXPECT_EQ(i.channels, 1u);
+        EXPECT_EQ(i.rate, 8000u);
+        EXPECT_EQ(i.frameBytes, 2u);
+        EXPECT_EQ(i.periodFrames, 170u);
+        EXPECT_EQ(i.periodBytes, 340u);
+        EXPECT_EQ(i.periodTimeUs, 21250u);
+        EXPECT_EQ(i.bufferFrames, 680u);
+        EXPECT_EQ(i.bufferBytes, 1360u);
+        EXPECT_EQ(i.bufferTimeUs, 85000u);
+        EXPECT_EQ(i.thresholdFrames, 510u);
+    }
+    EXPECT_EQ(comm.GetAlsaInfo(comm.alsaPlayback).streamName, "PLAYBACK");
+    EXPECT_EQ(comm.GetAlsaInfo(comm.alsaCapture).streamName, "CAPTURE");
+
+    // 50 datagrams a second, 33 bytes each, counted on both sides.
+    std::this_thread::sleep_for(1000ms);
+    uint64_t s0 = comm.GetSendBytes();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2000ms);
+    uint64_t s1 = comm.GetSendBytes();
+    uint64_t r1 = comm.GetRecvBytes();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double perSecond = (s1 - s0) / 33.0 / secs;
+    EXPECT_GT(perSecond, 40.0);
+    EXPECT_LT(perSecond, 60.0);
+    EXPECT_EQ(s1 % 33, 0u);
+    EXPECT_EQ(r1 % 33, 0u);
+    EXPECT_LE(r1, comm.GetSendBytes());
+    EXPECT_GT(r1 + 33 * 5, s1); // loopback loses nothing; a few may be in flight
+    EXPECT_EQ(comm.GetTotalSendBytes(), comm.GetSendBytes());
+    std::this_thread::sleep_for(1000ms);
+
+    comm.Stop();
+    EXPECT_EQ(comm.status.load(), STATUS_STOPPED);
+    std::vector<CCommunicatorStatus> statuses = log.Statuses();
+    std::vector<CCommunicatorStatus> expect = {STATUS_INIT, STATUS_READY, STATUS_ESTABLISHED, STATUS_CLOSING,
+                                               STATUS_STOPPED};
+    EXPECT_EQ(statuses, expect);
+    for (const char* line : {"net ok", "audio ok", "gsm codec ok", "Start ok", "Capture start", "Send start",
+                             "Recv start", "Playback start", "Capture end", "Send end", "Recv end",
+                             "Playback end", "Stop ok"})
+        EXPECT_EQ(log.CountLine(line), 1u) << line;
+    EXPECT_EQ(log.CountLine("--error gsm decode..."), 0u);
+    EXPECT_FALSE(log.Lines(0).empty()); // the per-block diagnostics are produced
+
+    // The recording is the source as libgsm codes it: whole 160-sample
+    // blocks appear verbatim except where the playout control adjusted them.
+    std::vector<int16_t> rec = ReadWavSamples(recording);
+    ASSERT_GT(rec.size(), 8000u * 3);
+    std::vector<int16_t> ref = gsmRoundTrip(signal);
+    const size_t first = 20, count = 150; // 0.4 s to 3.4 s of the source
+    size_t found = blocksFound(ref, rec, first, count);
+    EXPECT_GE(found, count * 8 / 10) << "blocks found verbatim: " << found << " of " << count;
+}
+
+TEST_F(CallTest, SecondStartIsRefusedAndLeavesTheCallRunning)
+{
+    RecordingLogger log, other;
+    CCommunicator comm;
+    comm.Start("127.0.0.1", port, &log, "default", "default", false);
+    ASSERT_TRUE(WaitUntil([&] { return comm.status.load() == STATUS_ESTABLISHED; }, 5000ms));
+    try {
+        comm.Start("127.0.0.1", freeUdpPort(), &other, "default", "default", false);
+        ADD_FAILURE() << "second Start did not throw";
+    } catch (const CException& e) {
+        EXPECT_EQ(e.code, 1000);
+        EXPECT_EQ(e.text, "already running");
+    }
+    EXPECT_TRUE(log.HasLine("Exception: 1000 - already running"));
+    EXPECT_TRUE(other.Entries().empty());
+    EXPECT_EQ(comm.status.load(), STATUS_ESTABLISHED);
+    EXPECT_EQ(comm.port, port);
+    uint64_t before = comm.GetSendBytes();
+    EXPECT_TRUE(WaitUntil([&] { return comm.GetSendBytes() > before + 33 * 10; }, 3000ms));
+
+    // Stopped and started again: the per-call counters start from zero, the
+    // totals go on.
+    comm.Stop();
+    uint64_t total = comm.GetTotalSendBytes();
+    comm.Start("127.0.0.1", port, &log, "default", "default", false);
+    EXPECT_EQ(comm.GetSendBytes(), 0u);
+    EXPECT_EQ(comm.GetRecvBytes(), 0u);
+    EXPECT_GE(comm.GetTotalSendBytes(), total);
+    EXPECT_TRUE(WaitUntil([&] { return comm.GetTotalSendBytes() > total + 33 * 10; }, 3000ms));
+    comm.Stop();
+}
+
+TEST_F(CallTest, MissingWatchdogQueueGives1009)
+{
+    queueName = "/ic-engine-noqueue-test";
+    mq_unlink(queueName);
+    RecordingLogger log;
+    CCommunicator comm;
+    try {
+        comm.Start("127.0.0.1", port, &log, "default", "default", true);
+        ADD_FAILURE() << "Start did not throw";
+    } catch (const CException& e) {
+        EXPECT_EQ(e.code, 1009);
+        EXPECT_EQ(e.text, "Could not open watchdog queue (No such file or directory).");
+        EXPECT_TRUE(log.HasLine("Exception: 1009 - " + e.text));
+    }
+    EXPECT_EQ(comm.status.load(), STATUS_INIT);
+    comm.Stop();
+    EXPECT_EQ(comm.status.load(), STATUS_STOPPED);
+}
+
+TEST_F(CallTest, CaptureThatAlwaysFailsKeepsTheCallUpWithoutSpinning)
+{
+    RecordingLogger log;
+    CCommunicator comm;
+    comm.Start("127.0.0.1", port, &log, "default", "failing", false);
+    std::this_thread::sleep_for(1000ms);
+    auto failures = [&] {
+        size_t n = 0;
+        for (const std::string& l : log.Lines())
+            n += l.rfind("--", 0) == 0 && l.find("snd_pcm_readi(): ") != std::string::npos;
+        return n;
+    };
+    size_t n0 = failures();
+    std::this_thread::sleep_for(1000ms);
+    size_t perSecond = failures() - n0;
+    // Every attempt logs its line, but attempts pause about one block once
+    // they keep failing: some tens a second, not thousands.
+    EXPECT_GT(perSecond, 10u);
+    EXPECT_LT(perSecond, 120u);
+    EXPECT_EQ(comm.status.load(), STATUS_READY);
+    EXPECT_EQ(comm.GetSendBytes(), 0u);
+    // The line keeps its newline and the platform's code.
+    std::string expectStart = "--" + std::to_string(-EIO) + ": snd_pcm_readi(): ";
+    bool seen = false;
+    for (const std::string& l : log.Lines())
+        if (l.rfind(expectStart, 0) == 0 && l.back() == '\n')
+            seen = true;
+    EXPECT_TRUE(seen);
+    comm.Stop();
+}
+
+// ---------------------------------------------------------------- heartbeats
+
+namespace {
+struct Heartbeats {
+    std::vector<HeartbeatMessage> messages;
+    std::vector<ssize_t> sizes;
+};
+
+// Takes every message waiting on q.
+void drainQueue(mqd_t q, Heartbeats& out)
+{
+    char buf[64];
+    for (;;) {
+        ssize_t n = mq_receive(q, buf, sizeof buf, nullptr);
+        if (n < 0)
+            return;
+        out.sizes.push_back(n);
+        HeartbeatMessage m;
+        std::memcpy(&m, buf, sizeof m);
+        out.messages.push_back(m);
+    }
+}
+
+class HeartbeatTest : public CallTest {
+protected:
+    void SetUp() override
+    {
+        CallTest::SetUp();
+        name = "/ic-engine-hb-" + std::to_string(getpid());
+        queueName = name.c_str();
+        mq_unlink(queueName);
+        mq_attr attr;
+        std::memset(&attr, 0, sizeof attr);
+        attr.mq_maxmsg = 10;
+        attr.mq_msgsize = 8;
+        q = mq_open(queueName, O_RDONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0600, &attr);
+        ASSERT_NE(q, static_cast<mqd_t>(-1)) << strerror(errno);
+    }
+    void TearDown() override
+    {
+        if (q != static_cast<mqd_t>(-1))
+            mq_close(q);
+        mq_unlink(name.c_str());
+    }
+    // Reads the queue as a watchdog would while the call runs for ms.
+    void readFor(std::chrono::milliseconds ms, Heartbeats& hb)
+    {
+        auto end = std::chrono::steady_clock::now() + ms;
+        while (std::chrono::steady_clock::now() < end) {
+            drainQueue(q, hb);
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    std::string name;
+    mqd_t q = static_cast<mqd_t>(-1);
+};
+} // namespace
+
+TEST_F(HeartbeatTest, CaptureAndPlaybackReportWhileTheCallRuns)
+{
+    RecordingLogger log;
+    CCommunicator comm;
+    comm.Start("127.0.0.1", port, &log, "default", "default", true);
+    EXPECT_TRUE(log.HasLine("watchDog queue ok"));
+    Heartbeats hb;
+    readFor(2000ms, hb);
+    comm.Stop();
+    std::this_thread::sleep_for(50ms);
+    drainQueue(q, hb);
+
+    ASSERT_FALSE(hb.messages.empty());
+    for (ssize_t n : hb.sizes)
+        EXPECT_EQ(n, 8);
+    size_t capture = 0, playback = 0;
+    for (const HeartbeatMessage& m : hb.messages) {
+        EXPECT_TRUE(m.threadId == 1111 || m.threadId == 2222) << m.threadId;
+        capture += m.threadId == 1111 && m.state == 0;
+        playback += m.threadId == 2222 && m.state == 0;
+    }
+    EXPECT_GT(capture, 50u);  // about 50 a second
+    EXPECT_GT(playback, 50u);
+    // Each thread ends with one state-1 message, after its last state-0 one.
+    for (int32_t id : {1111, 2222}) {
+        int last = -1, ending = 0;
+        for (size_t i = 0; i < hb.messages.size(); ++i)
+            if (hb.messages[i].threadId == id) {
+                last = static_cast<int>(i);
+                ending += hb.messages[i].state == 1;
+            }
+        ASSERT_GE(last, 0);
+        EXPECT_EQ(hb.messages[last].state, 1) << id;
+        EXPECT_EQ(ending, 1) << id;
+    }
+    // Host byte order: the first four bytes of a capture heartbeat.
+    HeartbeatMessage m{CAPTURE_THREAD_ID, 0};
+    unsigned char bytes[8];
+    std::memcpy(bytes, &m, sizeof bytes);
+    uint32_t le = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    EXPECT_EQ(le, 1111u);
+    EXPECT_EQ(sizeof(HeartbeatMessage), 8u);
+}
+
+TEST_F(HeartbeatTest, PlaybackSaysOnlyGoodbyeWhenNothingArrived)
+{
+    // Sending to 127.0.0.2 while listening on every address: the datagrams
+    // come back from 127.0.0.1, which is not the peer, so nothing is heard.
+    RecordingLogger log;
+    CCommunicator comm;
+    comm.Start("127.0.0.2", port, &log, "default", "default", true);
+    Heartbeats hb;
+    readFor(800ms, hb);
+    EXPECT_EQ(comm.status.load(), STATUS_READY);
+    comm.Stop();
+    std::this_thread::sleep_for(50ms);
+    drainQueue(q, hb);
+    std::vector<HeartbeatMessage> playback;
+    for (const HeartbeatMessage& m : hb.messages)
+        if (m.threadId == PLAYBACK_THREAD_ID)
+            playback.push_back(m);
+    ASSERT_EQ(playback.size(), 1u);
+    EXPECT_EQ(playback[0].state, 1);
+    EXPECT_EQ(comm.GetRecvBytes(), 0u);
+}
+
+TEST_F(HeartbeatTest, WithoutTheFlagNothingIsSent)
+{
+    RecordingLogger log;
+    CCommunicator comm;
+    comm.Start("127.0.0.1", port, &log, "default", "default", false);
+    Heartbeats hb;
+    readFor(600ms, hb);
+    comm.Stop();
+    drainQueue(q, hb);
+    EXPECT_TRUE(hb.messages.empty());
+    EXPECT_FALSE(log.HasLine("watchDog queue ok"));
+}
+
+TEST_F(HeartbeatTest, AWatchdogThatStopsReadingCannotHangTheCall)
+{
+    RecordingLogger log;
+    CCommunicator comm;
+    comm.Start("127.0.0.1", port, &log, "default", "default", true);
+    // Nobody reads: the queue fills within a fraction of a second.
+    std::this_thread::sleep_for(1500ms);
+    auto t0 = std::chrono::steady_clock::now();
+    comm.Stop();
+    double stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(stopSeconds, 2.0);
+    EXPECT_GE(log.CountLine("mq_send() error"), 1u);
+    EXPECT_EQ(comm.status.load(), STATUS_STOPPED);
+    // The voice kept flowing at nearly its full 50 frames a second while
+    // the heartbeats failed.
+    EXPECT_GT(comm.GetTotalSendBytes(), 33u * 55);
+}
