@@ -175,13 +175,41 @@ TEST(UdpEndpoints, TheLocalAddressTextDoesNotChangeTheBinding)
     const int port = probe->port;
     probe.reset();
 
-    UdpServer server(port, "192.0.2.1"); // not an address of this host
+    // Only the low 16 bits of the port number count.
+    UdpServer server(port + 65536, "192.0.2.1"); // not an address of this host
     ASSERT_TRUE(server.isOpen);
-    EXPECT_EQ(0u, localAddress(server.sock).sin_addr.s_addr) << "not bound to the wildcard address";
+    EXPECT_EQ(port + 65536, server.port);
+    const sockaddr_in bound = localAddress(server.sock);
+    EXPECT_EQ(port, ntohs(bound.sin_port));
+    EXPECT_EQ(0u, bound.sin_addr.s_addr) << "not bound to the wildcard address";
     RawSocket sender;
     sender.sendTo(port, pattern(5));
     std::vector<char> buffer(SERVER_RECV_LIMIT);
     EXPECT_EQ(5, server.RecvData(0, 5, buffer.data()));
+}
+
+// The engine counts a descriptor of 0 as a failed endpoint, so isOpen does too.
+TEST(UdpEndpoints, ADescriptorOfZeroIsNotAnOpenServer)
+{
+    const int savedStdin = dup(0);
+    ASSERT_GE(savedStdin, 0);
+    ASSERT_EQ(0, close(0));
+    int port;
+    {
+        RawSocket probe;
+        port = probe.port();
+    }
+    bool isOpen;
+    int sock;
+    {
+        UdpServer server(port);
+        isOpen = server.isOpen;
+        sock = server.sock;
+    }
+    ASSERT_EQ(0, dup2(savedStdin, 0));
+    close(savedStdin);
+    EXPECT_EQ(0, sock);
+    EXPECT_FALSE(isOpen);
 }
 
 TEST_F(UdpLink, WaitingReturnsZeroOnTimeOutAndTakesSecondsSecond)
