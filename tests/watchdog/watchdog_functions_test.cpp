@@ -1,0 +1,150 @@
+// The watchdog's functions on their own: heartbeat ages, the clock they are
+// measured on, the communicator look-up without its file and the handling
+// of fault signals.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "process.h"
+#include "watchdog.h"
+
+namespace {
+
+struct AgeCase {
+    const char* name;
+    struct timespec last;
+    struct timespec now;
+    bool alive;
+};
+
+class HeartbeatAgeTest : public ::testing::TestWithParam<AgeCase> {};
+
+TEST_P(HeartbeatAgeTest, AliveUpTo250MsInclusive)
+{
+    const AgeCase& c = GetParam();
+    EXPECT_EQ(HeartbeatAlive(c.last, c.now), c.alive);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ages, HeartbeatAgeTest,
+    ::testing::Values(
+        AgeCase{"Fresh", {100, 5}, {100, 5}, true},
+        AgeCase{"Exactly250msSameSecond", {100, 100}, {100, 250000100}, true},
+        AgeCase{"OneNsOverSameSecond", {100, 100}, {100, 250000101}, false},
+        AgeCase{"Exactly250msAcrossSecond", {100, 900000000}, {101, 150000000}, true},
+        AgeCase{"OneNsOverAcrossSecond", {100, 900000000}, {101, 150000001}, false},
+        AgeCase{"NsAtTheSecondEdge", {100, 999999999}, {101, 249999999}, true},
+        AgeCase{"OneSecond", {100, 0}, {101, 0}, false},
+        AgeCase{"TwoSecondsWithLowerNs", {100, 999999999}, {102, 0}, false},
+        AgeCase{"ManySeconds", {100, 0}, {5000, 0}, false},
+        AgeCase{"NowASecondBefore", {101, 0}, {100, 0}, false},
+        AgeCase{"NowFarBefore", {5000, 100}, {100, 100}, false},
+        AgeCase{"TypicalMonotonicUptime", {86400, 999000000}, {86401, 249000000}, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct timespec minusMs(struct timespec t, long ms)
+{
+    long long ns = (long long)t.tv_sec * 1000000000LL + t.tv_nsec - ms * 1000000LL;
+    return {(time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)};
+}
+
+TEST(CheckTimeout, MeasuresOnTheMonotonicClock)
+{
+    SWatchSoft item{1111, MonotonicNow()};
+    EXPECT_TRUE(CheckTimeout(&item));
+    item.lastTime = minusMs(MonotonicNow(), 100);
+    EXPECT_TRUE(CheckTimeout(&item));
+    item.lastTime = minusMs(MonotonicNow(), 300);
+    EXPECT_FALSE(CheckTimeout(&item));
+    item.lastTime = minusMs(MonotonicNow(), 2500);
+    EXPECT_FALSE(CheckTimeout(&item));
+    // A stamp of the wall clock, which stands far from the monotonic one,
+    // must never pass for a fresh heartbeat.
+    clock_gettime(CLOCK_REALTIME, &item.lastTime);
+    EXPECT_FALSE(CheckTimeout(&item));
+}
+
+TEST(GetCommunicatorPID, NoPidFileMeansNoCommunicator)
+{
+    char home[4096];
+    ASSERT_NE(getcwd(home, sizeof home), nullptr);
+    std::string gone;
+    {
+        testsupport::TempDir dir("pidfile");
+        gone = dir.path();
+        ASSERT_EQ(chdir(gone.c_str()), 0);
+    }
+    // The working directory no longer exists: the shell cannot write
+    // "PID" and the file cannot be opened.
+    ASSERT_FALSE(testsupport::FileExists(gone));
+    EXPECT_EQ(GetCommunicatorPID(), -1);
+    ASSERT_EQ(chdir(home), 0);
+}
+
+// Faults of the process's own end it with the signal; the same signals
+// sent with kill() are ignored.
+void segfault()
+{
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
+void divideByZero()
+{
+    volatile int dividend = 7;
+    volatile int zero = 0;
+    volatile int quotient = dividend / zero;
+    (void)quotient;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+void illegalInstruction()
+{
+    __builtin_trap();  // ud2
+}
+#endif
+
+void installAndRun(void (*fault)())
+{
+    InstallSignalHandlers();
+    fault();
+    exit(0);
+}
+
+void installAndKill(int signal)
+{
+    InstallSignalHandlers();
+    kill(getpid(), signal);
+    exit(opakuj == 1 ? 0 : 1);
+}
+
+TEST(FaultSignals, OwnFaultsEndTheProcess)
+{
+    EXPECT_EXIT(installAndRun(segfault), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(installAndRun(divideByZero), ::testing::KilledBySignal(SIGFPE), "");
+#if defined(__x86_64__) || defined(__i386__)
+    EXPECT_EXIT(installAndRun(illegalInstruction), ::testing::KilledBySignal(SIGILL), "");
+#endif
+}
+
+TEST(FaultSignals, SentFaultSignalsAreIgnored)
+{
+    for (int signal : {SIGSEGV, SIGFPE, SIGILL, SIGTERM, SIGHUP})
+        EXPECT_EXIT(installAndKill(signal), ::testing::ExitedWithCode(0), "") << strsignal(signal);
+}
+
+TEST(FaultSignals, SigintOnlyClearsTheFlag)
+{
+    EXPECT_EXIT(
+        {
+            InstallSignalHandlers();
+            kill(getpid(), SIGINT);
+            exit(opakuj == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+#include "watchdog_harness.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+using namespace testsupport;
+
+namespace wdtest {
+
+namespace {
+
+const char* const QUEUE_NAME = "/CommWatchDogQueue";
+const char* const WATCHDOG_COMM = "TARVOVoIPWatchD";  // comm keeps 15 characters
+const char* const COMMUNICATOR_COMM = "TARVOVoIP";
+
+const char* const FAKE_ALSACTL = "#!/bin/sh\necho \"alsactl $*\" >> \"$WD_TRACE\"\n";
+const char* const FAKE_SBIN_ALSACTL = "#!/bin/sh\necho \"/usr/sbin/alsactl $*\" >> \"$WD_TRACE\"\n";
+const char* const RECORDING_CP = "#!/bin/sh\necho \"cp $*\" >> \"$WD_TRACE\"\nexec /bin/cp \"$@\"\n";
+const char* const START_COMM = "#!/bin/sh\necho start >> \"$WD_TRACE\"\n./TARVOVoIP 30 &\n";
+const char* const RESTART_ALSA =
+    "#!/bin/sh\n"
+    "n=$(( $(cat restart.count 2>/dev/null || echo 0) + 1 ))\n"
+    "echo $n > restart.count\n"
+    "echo \"restart $n\" >> \"$WD_TRACE\"\n"
+    "[ -f restart-out.$n ] && cat restart-out.$n\n"
+    "[ -f restart-err.$n ] && cat restart-err.$n >&2\n"
+    "[ -f restart-rm.$n ] && rm -f restartALSA.log\n"
+    "exit 0\n";
+
+std::string stripStamp(const std::string& entry)
+{
+    size_t colon = entry.find(": ");
+    return colon == std::string::npos ? entry : entry.substr(colon + 2);
+}
+
+}  // namespace
+
+IpcNamespace::IpcNamespace(pid_t member)
+{
+    home_ = open("/proc/self/ns/ipc", O_RDONLY | O_CLOEXEC);
+    int target = open(("/proc/" + std::to_string(member) + "/ns/ipc").c_str(), O_RDONLY | O_CLOEXEC);
+    if (home_ >= 0 && target >= 0)
+        entered_ = setns(target, CLONE_NEWIPC) == 0;
+    if (target >= 0)
+        close(target);
+}
+
+IpcNamespace::~IpcNamespace()
+{
+    if (entered_)
+        setns(home_, CLONE_NEWIPC);
+    if (home_ >= 0)
+        close(home_);
+}
+
+WatchdogRun::WatchdogRun() : dir_("watchdog")
+{
+    mkdir(path("bin").c_str(), 0755);
+    WriteFile(path("bin/alsactl"), FAKE_ALSACTL, 0755);
+    WriteFile(path("bin/cp"), RECORDING_CP, 0755);
+    WriteFile(path("fake-sbin-alsactl"), FAKE_SBIN_ALSACTL, 0755);
+    WriteFile(path("restart-alsa"), RESTART_ALSA, 0755);
+    WriteFile(path("start-comm"), START_COMM, 0755);
+    CopyFile("/bin/sleep", path("TARVOVoIP"), 0755);
+}
+
+WatchdogRun::~WatchdogRun()
+{
+    // Killing unshare kills the sandbox (--kill-child) and with it every
+    // process of its pid namespace; the namespaces go with them.
+    unshare_.reset();
+}
+
+std::string WatchdogRun::DefaultConf()
+{
+    return "ALSA_RESTART_COMMAND \"./restart-alsa\"\n"
+           "COMM_START_COMMAND \"./start-comm\"\n";
+}
+
+void WatchdogRun::WriteConf(const std::string& text)
+{
+    WriteFile(path("TARVOVoIP.conf"), text);
+}
+
+void WatchdogRun::PlanRestarts(const std::vector<RestartOutput>& plan)
+{
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        WriteFile(path("restart-out." + n), plan[i].out);
+        WriteFile(path("restart-err." + n), plan[i].err);
+        if (plan[i].removeLog)
+            WriteFile(path("restart-rm." + n), "");
+    }
+}
+
+void WatchdogRun::Start(const RunOptions& options)
+{
+    SpawnOptions spawn;
+    spawn.argv = {"unshare", "--ipc", "--mount", "--propagation", "private", "--pid", "--fork",
+                  "--kill-child", "--mount-proc"};
+    if (options.network)
+        spawn.argv.push_back("--net");
+    spawn.argv.insert(spawn.argv.end(),
+                      {WATCHDOG_SANDBOX, "--dir", dir_.path(), "--status", path("status"),
+                       "--fake-alsactl", path("fake-sbin-alsactl")});
+    if (options.network)
+        spawn.argv.push_back("--loopback");
+    if (options.leftoverQueue)
+        spawn.argv.push_back("--leftover-queue");
+    if (options.rlimitMsgqueue >= 0)
+        spawn.argv.insert(spawn.argv.end(),
+                          {"--rlimit-msgqueue", std::to_string(options.rlimitMsgqueue)});
+    spawn.argv.insert(spawn.argv.end(), {"--", WATCHDOG_PROGRAM});
+
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"PATH", path("bin") + ":/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+        {"WD_TRACE", path("trace")},
+    };
+    env.insert(env.end(), options.env.begin(), options.env.end());
+    spawn.env = EnvironmentWith(env);
+    spawn.cwd = dir_.path();
+    spawn.stdoutPath = path("trace");
+    spawn.stderrPath = path("stderr");
+    unshare_ = std::make_unique<Process>(spawn);
+}
+
+std::string WatchdogRun::Trace() const
+{
+    return ReadFile(path("trace"));
+}
+
+std::vector<std::string> WatchdogRun::TraceLines() const
+{
+    return SplitLines(Trace());
+}
+
+std::vector<std::string> WatchdogRun::LogLines() const
+{
+    return SplitLines(ReadFile(path("TARVOVoIPWatchDog.log")));
+}
+
+std::vector<std::string> WatchdogRun::LogTexts() const
+{
+    std::vector<std::string> texts;
+    for (const std::string& entry : LogLines())
+        texts.push_back(stripStamp(entry));
+    return texts;
+}
+
+size_t WatchdogRun::CountTrace(const std::string& line) const
+{
+    std::vector<std::string> lines = TraceLines();
+    return std::count(lines.begin(), lines.end(), line);
+}
+
+bool WatchdogRun::WaitForTrace(const std::string& line, size_t count, Millis timeout) const
+{
+    return WaitUntil([&] { return CountTrace(line) >= count; }, timeout);
+}
+
+std::optional<std::string> WatchdogRun::WaitExit(Millis timeout) const
+{
+    if (!WaitUntil([&] { return Ended(); }, timeout))
+        return std::nullopt;
+    std::vector<std::string> lines = SplitLines(ReadFile(path("status")));
+    return lines.empty() ? std::string() : lines.front();
+}
+
+bool WatchdogRun::Ended() const
+{
+    return FileExists(path("status"));
+}
+
+pid_t WatchdogRun::SandboxPid() const
+{
+    for (pid_t child : ChildrenOf(unshare_->pid()))
+        return child;
+    return -1;
+}
+
+pid_t WatchdogRun::WatchdogPid(Millis timeout) const
+{
+    pid_t found = -1;
+    WaitUntil(
+        [&] {
+            pid_t sandbox = SandboxPid();
+            if (sandbox <= 0)
+                return false;
+            for (pid_t child : ChildrenOf(sandbox))
+                if (CommandName(child) == WATCHDOG_COMM && ProcessAlive(child))
+                    found = child;
+            return found > 0;
+        },
+        timeout);
+    return found;
+}
+
+std::vector<pid_t> WatchdogRun::Communicators() const
+{
+    // Started in the background by the start command, whose shell ends at
+    // once: they are orphans of the sandbox.
+    std::vector<pid_t> found;
+    pid_t sandbox = SandboxPid();
+    if (sandbox <= 0)
+        return found;
+    for (pid_t child : ChildrenOf(sandbox))
+        if (CommandName(child) == COMMUNICATOR_COMM && ProcessAlive(child))
+            found.push_back(child);
+    return found;
+}
+
+mqd_t WatchdogRun::OpenQueueForSending() const
+{
+    IpcNamespace ns(unshare_->pid());
+    if (!ns.ok())
+        return (mqd_t)-1;
+    return mq_open(QUEUE_NAME, O_WRONLY | O_NONBLOCK);
+}
+
+int WatchdogRun::QueueOpenError() const
+{
+    IpcNamespace ns(unshare_->pid());
+    if (!ns.ok())
+        return -1;
+    mqd_t q = mq_open(QUEUE_NAME, O_RDONLY | O_NONBLOCK);
+    if (q == (mqd_t)-1)
+        return errno;
+    mq_close(q);
+    return 0;
+}
+
+std::string WatchdogRun::Diagnostics() const
+{
+    return "--- trace:\n" + Trace() + "--- stderr:\n" + ReadFile(path("stderr")) +
+           "--- log:\n" + ReadFile(path("TARVOVoIPWatchDog.log"));
+}
+
+bool SendHeartbeat(mqd_t queue, int32_t threadId, int32_t state)
+{
+    const int32_t message[2] = {threadId, state};
+    return mq_send(queue, reinterpret_cast<const char*>(message), sizeof message, 0) == 0;
+}
+
+}  // namespace wdtest

@@ -1,0 +1,112 @@
+#ifndef WATCHDOG_HARNESS_H
+#define WATCHDOG_HARNESS_H
+
+// Runs the real TARVOVoIPWatchDog in its own IPC, mount and pid namespaces
+// (network too on request) and a scratch working directory, with recording
+// fakes for everything that would touch the host's sound system:
+//   bin/alsactl, /usr/sbin/alsactl  record their command line
+//   bin/cp                          records, then runs the real cp
+//   restart-alsa                    the restart command: records "restart N"
+//                                   and prints the N-th planned output
+//   start-comm                      the start command: records "start" and
+//                                   starts ./TARVOVoIP (a copy of sleep)
+// The watchdog's standard output and every record go, in order, to one
+// trace file.
+
+#include <mqueue.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace wdtest {
+
+using testsupport::Millis;
+
+// What one attempt of the fake restart command prints.
+struct RestartOutput {
+    std::string out;
+    std::string err;
+    bool removeLog = false;  // deletes restartALSA.log after printing
+};
+
+struct RunOptions {
+    bool network = false;        // own network namespace with lo up
+    bool leftoverQueue = false;  // a queue exists before the watchdog starts
+    long rlimitMsgqueue = -1;    // RLIMIT_MSGQUEUE of the watchdog
+    std::vector<std::pair<std::string, std::string>> env;  // added variables
+};
+
+// Enters the IPC namespace of a running sandbox; leaves it on destruction.
+class IpcNamespace {
+public:
+    explicit IpcNamespace(pid_t member);
+    ~IpcNamespace();
+    IpcNamespace(const IpcNamespace&) = delete;
+    IpcNamespace& operator=(const IpcNamespace&) = delete;
+    bool ok() const { return entered_; }
+
+private:
+    int home_ = -1;
+    bool entered_ = false;
+};
+
+class WatchdogRun {
+public:
+    WatchdogRun();
+    ~WatchdogRun();
+
+    const testsupport::TempDir& dir() const { return dir_; }
+    std::string path(const std::string& name) const { return dir_ / name; }
+
+    // The configuration file; the default names the two fakes.
+    void WriteConf(const std::string& text);
+    static std::string DefaultConf();
+    // Outputs of the restart attempts, in order (clean output beyond them).
+    void PlanRestarts(const std::vector<RestartOutput>& plan);
+
+    void Start(const RunOptions& options = RunOptions());
+
+    std::string Trace() const;
+    std::vector<std::string> TraceLines() const;
+    // Log entries with their stamps.
+    std::vector<std::string> LogLines() const;
+    // Log entries without "stamp: ", and whether each was dated.
+    std::vector<std::string> LogTexts() const;
+    size_t CountTrace(const std::string& line) const;
+    // Waits until the trace holds line at least count times.
+    bool WaitForTrace(const std::string& line, size_t count, Millis timeout) const;
+
+    // "exit N" / "signal N" once the watchdog has ended within timeout.
+    std::optional<std::string> WaitExit(Millis timeout) const;
+    bool Ended() const;
+
+    // Host pid of the watchdog (-1 when it is not found within timeout).
+    pid_t WatchdogPid(Millis timeout = Millis(5000)) const;
+    // Host pids of the processes named TARVOVoIP in the sandbox.
+    std::vector<pid_t> Communicators() const;
+    pid_t SandboxPid() const;
+    pid_t NamespacePid() const { return unshare_->pid(); }
+
+    // Queue of the sandbox, opened for sending (non-blocking); -1 on failure.
+    mqd_t OpenQueueForSending() const;
+    // errno of opening the sandbox's queue, 0 when it exists.
+    int QueueOpenError() const;
+
+    std::string Diagnostics() const;
+
+private:
+    testsupport::TempDir dir_;
+    std::unique_ptr<testsupport::Process> unshare_;
+};
+
+// Sends one heartbeat; false when the queue did not take it.
+bool SendHeartbeat(mqd_t queue, int32_t threadId, int32_t state);
+
+}  // namespace wdtest
+
+#endif

@@ -1,0 +1,427 @@
+// TARVOVoIPWatchDog run for real, each run in its own namespaces and
+// working directory (see watchdog_harness.h), fed with real heartbeats on
+// its real queue.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "watchdog_harness.h"
+
+using namespace testsupport;
+using wdtest::RestartOutput;
+using wdtest::RunOptions;
+using wdtest::WatchdogRun;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const int32_t CAPTURE = 1111;
+const int32_t PLAYBACK = 2222;
+const int32_t OTHER = 3333;
+const Millis START_TIMEOUT(10000);
+const Millis EXIT_TIMEOUT(10000);
+
+const Lines STARTED = {"WatchDog start", "Load conf", "Open mqueue", "Start TARVOVoIP communicator",
+                       "start", "Main loop"};
+const Lines ENDED = {"Close mqueue", "Unlink mqueue", "WatchDog end"};
+const char* const NOT_STARTED = "--error TARVOVoIP communicator se nepodarilo spustit";
+
+Lines concat(std::initializer_list<Lines> parts)
+{
+    Lines all;
+    for (const Lines& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// The log holds the watchdog's announcements only, "Load conf" as "Load
+// conf file"; the records of the fakes are in the trace alone.
+Lines logTextsOf(const Lines& trace)
+{
+    static const std::regex record(
+        "^(start|restart [0-9]+|alsactl .*|/usr/sbin/alsactl .*|cp .*)$");
+    Lines texts;
+    for (const std::string& line : trace) {
+        if (std::regex_match(line, record))
+            continue;
+        texts.push_back(line == "Load conf" ? "Load conf file" : line);
+    }
+    return texts;
+}
+
+// "WatchDog start" and "WatchDog end" carry the date, all else the time.
+void expectStamps(const Lines& log)
+{
+    static const std::regex dated("^[0-9]{2}\\.[0-9]{2}\\.[0-9]{4}: WatchDog (start|end)$");
+    static const std::regex timed("^[0-9]{2}:[0-9]{2}:[0-9]{2}: .*$");
+    for (const std::string& entry : log) {
+        bool endpoint = entry.find(": WatchDog start") != std::string::npos ||
+                        entry.find(": WatchDog end") != std::string::npos;
+        EXPECT_TRUE(std::regex_match(entry, endpoint ? dated : timed)) << entry;
+    }
+}
+
+class WatchdogProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for its namespaces";
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::cerr << run.Diagnostics();
+    }
+
+    // Starts with the default configuration unless one was written.
+    void startAndWaitForLoop(const RunOptions& options = RunOptions())
+    {
+        if (!FileExists(run.path("TARVOVoIP.conf")))
+            run.WriteConf(WatchdogRun::DefaultConf());
+        run.Start(options);
+        ASSERT_TRUE(run.WaitForTrace("Main loop", 1, START_TIMEOUT)) << "no main loop";
+    }
+
+    mqd_t openQueue()
+    {
+        mqd_t q = run.OpenQueueForSending();
+        EXPECT_NE(q, (mqd_t)-1) << "cannot open the watchdog's queue: " << strerror(errno);
+        return q;
+    }
+
+    // SIGINT, then the orderly end with status 0.
+    void stopWatchdog()
+    {
+        pid_t wd = run.WatchdogPid();
+        ASSERT_GT(wd, 0);
+        kill(wd, SIGINT);
+        EXPECT_EQ(run.WaitExit(EXIT_TIMEOUT).value_or("running"), "exit 0");
+    }
+
+    WatchdogRun run;
+};
+
+// ---------------------------------------------------------------- start-up
+
+struct StartFailure {
+    const char* name;
+    std::optional<std::string> conf;
+    RunOptions options;
+    std::string status;
+    Lines trace;
+    Lines log;
+};
+
+class WatchdogStartFailure : public WatchdogProgram,
+                             public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(WatchdogStartFailure, EndsWithItsStatusAndLines)
+{
+    const StartFailure& c = GetParam();
+    if (c.conf)
+        run.WriteConf(*c.conf);
+    const double started = NowMs();
+    run.Start(c.options);
+    ASSERT_EQ(run.WaitExit(EXIT_TIMEOUT).value_or("running"), c.status);
+    const double elapsed = NowMs() - started;
+
+    EXPECT_EQ(run.TraceLines(), c.trace);
+    EXPECT_EQ(run.LogTexts(), c.log);
+    expectStamps(run.LogLines());
+    EXPECT_EQ(run.QueueOpenError(), ENOENT) << "the queue must not outlive the watchdog";
+    EXPECT_FALSE(FileExists(run.path("PID")));
+    if (c.status == "exit 3") {
+        EXPECT_GE(elapsed, 500.0) << "ten checks with 50 ms pauses";
+    }
+}
+
+const std::string ONLY_ALSA = "ALSA_RESTART_COMMAND \"./restart-alsa\"\n";
+const Lines CONF_READ = {"WatchDog start", "Load conf"};
+const Lines CONF_READ_LOG = {"WatchDog start", "Load conf file"};
+
+RunOptions leftoverWithoutQuota()
+{
+    RunOptions o;
+    o.leftoverQueue = true;
+    o.rlimitMsgqueue = 0;
+    return o;
+}
+
+RunOptions withoutQuota()
+{
+    RunOptions o;
+    o.rlimitMsgqueue = 0;
+    return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, WatchdogStartFailure,
+    ::testing::Values(
+        StartFailure{"NoConfFile", std::nullopt, {}, "exit 2",
+                     concat({CONF_READ, {"--error LoadConf(): 2: No such file or directory"}}),
+                     concat({CONF_READ_LOG, {"--error Load conf file: No such file or directory"}})},
+        StartFailure{"ConfWithoutStartCommand", ONLY_ALSA, {}, "exit 2",
+                     concat({CONF_READ, {"--error LoadConf(): 22: missing key COMM_START_COMMAND"}}),
+                     concat({CONF_READ_LOG, {"--error Load conf file: missing key COMM_START_COMMAND"}})},
+        StartFailure{"IndentedRestartCommand", " " + ONLY_ALSA + "COMM_START_COMMAND \"./start-comm\"\n", {},
+                     "exit 2",
+                     concat({CONF_READ, {"--error LoadConf(): 22: missing key ALSA_RESTART_COMMAND"}}),
+                     concat({CONF_READ_LOG, {"--error Load conf file: missing key ALSA_RESTART_COMMAND"}})},
+        StartFailure{"QueueCannotBeCreated", WatchdogRun::DefaultConf(), withoutQuota(), "exit 1",
+                     concat({CONF_READ, {"Open mqueue", "--error mq_open(): 24: Too many open files"}}),
+                     concat({CONF_READ_LOG, {"Open mqueue", "--error mq_open: Too many open files"}})},
+        StartFailure{"LeftoverRemovedButNoNewQueue", WatchdogRun::DefaultConf(), leftoverWithoutQuota(),
+                     "exit 1",
+                     concat({CONF_READ, {"Open mqueue", "--error mq_open(): 24: Too many open files"}}),
+                     concat({CONF_READ_LOG, {"Open mqueue", "--error mq_open: Too many open files"}})},
+        StartFailure{"StartCommandStartsNothing",
+                     ONLY_ALSA + "COMM_START_COMMAND \"echo start >> \"$WD_TRACE\"\"\n", {}, "exit 3",
+                     concat({CONF_READ, {"Open mqueue", "Start TARVOVoIP communicator", "start", NOT_STARTED}}),
+                     concat({CONF_READ_LOG, {"Open mqueue", "Start TARVOVoIP communicator", NOT_STARTED}})}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(WatchdogProgram, CommunicatorStartingLateIsFoundByALaterCheck)
+{
+    WriteFile(run.path("start-late"),
+              "#!/bin/sh\necho start >> \"$WD_TRACE\"\n(sleep 0.2; exec ./TARVOVoIP 30) &\n", 0755);
+    run.WriteConf(ONLY_ALSA + "COMM_START_COMMAND \"./start-late\"\n");
+    startAndWaitForLoop();
+    EXPECT_EQ(run.TraceLines(), STARTED);
+    EXPECT_FALSE(FileExists(run.path("PID"))) << "every look-up deletes its file";
+    stopWatchdog();
+}
+
+TEST_F(WatchdogProgram, LeftoverQueueIsReplacedByAnOwnerOnlyQueue)
+{
+    RunOptions options;
+    options.leftoverQueue = true;
+    startAndWaitForLoop(options);
+    EXPECT_EQ(run.TraceLines(), STARTED) << "no error about the old queue";
+
+    mqd_t q = openQueue();
+    ASSERT_NE(q, (mqd_t)-1);
+    struct mq_attr attr = {};
+    ASSERT_EQ(mq_getattr(q, &attr), 0);
+    EXPECT_EQ(attr.mq_maxmsg, 10);
+    EXPECT_EQ(attr.mq_msgsize, 8);
+    EXPECT_EQ(attr.mq_curmsgs, 0) << "the old queue's message is gone with it";
+    struct stat st;
+    ASSERT_EQ(fstat(q, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    mq_close(q);
+    stopWatchdog();
+}
+
+// ------------------------------------------------------------ supervision
+
+// A thread's heartbeats: one message every everyMs from fromMs to toMs
+// (once at fromMs when everyMs is 0).
+struct Beat {
+    int32_t id;
+    int32_t state;
+    double fromMs;
+    double toMs;
+    double everyMs;
+};
+
+struct Schedule {
+    const char* name;
+    std::vector<Beat> beats;
+    double durationMs;
+    bool restart;
+    int32_t silentId;  // with restart: the thread whose silence causes it
+};
+
+class WatchdogSupervision : public WatchdogProgram,
+                            public ::testing::WithParamInterface<Schedule> {};
+
+TEST_P(WatchdogSupervision, RestartsOnlyForASilentThread)
+{
+    const Schedule& s = GetParam();
+    startAndWaitForLoop();
+    mqd_t q = openQueue();
+    ASSERT_NE(q, (mqd_t)-1);
+
+    std::vector<double> next;
+    for (const Beat& b : s.beats)
+        next.push_back(b.fromMs);
+    double lastAliveOfSilent = -1;
+    double restartSeen = -1;
+    const double t0 = NowMs();
+    for (double now = 0; now < s.durationMs && restartSeen < 0; now = NowMs() - t0) {
+        for (size_t i = 0; i < s.beats.size(); ++i) {
+            const Beat& b = s.beats[i];
+            if (next[i] < 0 || now < next[i])
+                continue;
+            if (b.id == s.silentId && b.state == 0)
+                lastAliveOfSilent = NowMs() - t0;
+            wdtest::SendHeartbeat(q, b.id, b.state);
+            next[i] = (b.everyMs > 0 && next[i] + b.everyMs <= b.toMs) ? next[i] + b.everyMs : -1;
+        }
+        if (run.CountTrace("Restart ALSA") > 0)
+            restartSeen = NowMs() - t0;
+        std::this_thread::sleep_for(Millis(1));
+    }
+    mq_close(q);
+
+    if (!s.restart) {
+        EXPECT_LT(restartSeen, 0) << "Restart ALSA after " << restartSeen << " ms";
+        return;
+    }
+    ASSERT_GE(restartSeen, 0) << "no Restart ALSA";
+    const double delay = restartSeen - lastAliveOfSilent;
+    std::cout << "[ measured ] Restart ALSA " << delay << " ms after the last heartbeat of "
+              << s.silentId << "\n";
+    EXPECT_GE(delay, 250.0);
+    EXPECT_LE(delay, 800.0);
+    ASSERT_TRUE(run.WaitForTrace("start", 2, START_TIMEOUT)) << "communicator not started again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, WatchdogSupervision,
+    ::testing::Values(
+        // Both slots held: a third id is dropped, its silence is harmless.
+        Schedule{"ThirdIdDropped",
+                 {{CAPTURE, 0, 0, 1200, 20}, {PLAYBACK, 0, 0, 1200, 20}, {OTHER, 0, 100, 100, 0}},
+                 1200, false, 0},
+        // Goodbyes free both slots; nobody is watched any more.
+        Schedule{"GoodbyesFreeTheSlots",
+                 {{CAPTURE, 0, 0, 300, 20}, {PLAYBACK, 0, 0, 300, 20}, {CAPTURE, 1, 320, 320, 0},
+                  {PLAYBACK, 1, 320, 320, 0}},
+                 1400, false, 0},
+        // A goodbye of an id not held and an unknown state neither free
+        // nor refresh the capture thread's slot.
+        Schedule{"UnknownGoodbyeAndStateTwoChangeNothing",
+                 {{CAPTURE, 0, 0, 0, 0}, {PLAYBACK, 1, 20, 1500, 20}, {CAPTURE, 2, 20, 1500, 20},
+                  {OTHER, 1, 20, 1500, 20}},
+                 1500, true, CAPTURE},
+        // The playback thread falls silent while capture goes on.
+        Schedule{"SilentPlaybackThread", {{CAPTURE, 0, 0, 2000, 20}, {PLAYBACK, 0, 0, 300, 20}}, 2000, true,
+                 PLAYBACK}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// --------------------------------------------------------------- recovery
+
+struct Recovery {
+    const char* name;
+    std::vector<RestartOutput> plan;
+    Lines outcome;  // after the backup, before the communicator starts again
+    bool logKept;
+};
+
+class WatchdogRecovery : public WatchdogProgram, public ::testing::WithParamInterface<Recovery> {};
+
+TEST_P(WatchdogRecovery, RunsTheCommandsInOrder)
+{
+    const Recovery& c = GetParam();
+    run.PlanRestarts(c.plan);
+    startAndWaitForLoop();
+    mqd_t q = openQueue();
+    ASSERT_NE(q, (mqd_t)-1);
+    ASSERT_TRUE(wdtest::SendHeartbeat(q, CAPTURE, 0));
+    mq_close(q);
+    ASSERT_TRUE(run.WaitForTrace("start", 2, START_TIMEOUT)) << "no recovery";
+    stopWatchdog();
+
+    const Lines expected =
+        concat({STARTED,
+                {"Restart ALSA", "alsactl store", "cp -f /etc/asound.state /etc/asound.state.backup"},
+                c.outcome, {"Start TARVOVoIP communicator", "start"}, ENDED});
+    EXPECT_EQ(run.TraceLines(), expected);
+    EXPECT_EQ(run.LogTexts(), logTextsOf(expected));
+    expectStamps(run.LogLines());
+    EXPECT_FALSE(FileExists(run.path("PID")));
+
+    const std::string restartLog = run.path("restartALSA.log");
+    if (c.logKept) {
+        ASSERT_TRUE(FileExists(restartLog));
+        size_t attempts = 0;
+        for (const std::string& line : c.outcome)
+            attempts += line.rfind("restart ", 0) == 0;
+        const RestartOutput& last = c.plan.at(attempts - 1);
+        EXPECT_EQ(ReadFile(restartLog), last.out + last.err) << "output of the last attempt";
+    } else {
+        EXPECT_FALSE(FileExists(restartLog));
+    }
+}
+
+const RestartOutput CLEAN{"Shutting down ALSA...done.\nSetting up ALSA...done.\n", ""};
+const RestartOutput FAILED{"Setting up ALSA...failed.\n", ""};
+const Lines LATE = {"cp -f /etc/asound.state.backup /etc/asound.state",
+                    "Warning: a few of incorrect ALSA restart", "/usr/sbin/alsactl restore"};
+const Lines NEVER = {"cp -f /etc/asound.state.backup /etc/asound.state", "Error: ALSA restart failed"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Attempts, WatchdogRecovery,
+    ::testing::Values(
+        Recovery{"CleanAtFirst", {CLEAN}, {"restart 1"}, true},
+        Recovery{"FailedThenClean", {FAILED, CLEAN}, concat({{"restart 1", "restart 2"}, LATE}), true},
+        Recovery{"FailedOnStandardErrorThenClean",
+                 {{"Setting up ALSA...", "alsactl: failed to restore\n"}, CLEAN},
+                 concat({{"restart 1", "restart 2"}, LATE}), true},
+        Recovery{"FailedInsideAWord", {{"xfailedx", ""}, CLEAN}, concat({{"restart 1", "restart 2"}, LATE}),
+                 true},
+        Recovery{"FailedTwiceThenClean", {FAILED, FAILED, CLEAN},
+                 concat({{"restart 1", "restart 2", "restart 3"}, LATE}), true},
+        Recovery{"FailedThreeTimes", {FAILED, FAILED, FAILED},
+                 concat({{"restart 1", "restart 2", "restart 3"}, NEVER}), true},
+        Recovery{"CapitalFailedDoesNotCount", {{"ALSA restart Failed\n", "FAILED\n"}}, {"restart 1"}, true},
+        Recovery{"UnreadableOutputCountsAsClean", {{"failed\n", "", true}}, {"restart 1"}, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------- signals
+
+TEST_F(WatchdogProgram, OnlySigintEndsItAndTheCommunicatorStays)
+{
+    startAndWaitForLoop();
+    pid_t wd = run.WatchdogPid();
+    ASSERT_GT(wd, 0);
+    for (int signal : {SIGTERM, SIGHUP, SIGSEGV, SIGFPE, SIGILL, SIGQUIT, SIGUSR1, SIGPIPE, SIGTSTP})
+        ASSERT_EQ(kill(wd, signal), 0);
+    std::this_thread::sleep_for(Millis(400));
+    ASSERT_TRUE(ProcessAlive(wd)) << "a signal other than SIGINT ended the watchdog";
+    EXPECT_FALSE(run.Ended());
+    EXPECT_EQ(run.TraceLines(), STARTED) << "a communicator without heartbeats is not supervised";
+
+    const double sent = NowMs();
+    ASSERT_EQ(kill(wd, SIGINT), 0);
+    ASSERT_EQ(run.WaitExit(EXIT_TIMEOUT).value_or("running"), "exit 0");
+    const double took = NowMs() - sent;
+    std::cout << "[ measured ] SIGINT to exit: " << took << " ms\n";
+    EXPECT_LT(took, 2000.0);
+
+    EXPECT_EQ(run.TraceLines(), concat({STARTED, ENDED}));
+    Lines log = run.LogLines();
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(std::regex_match(log.back(), std::regex("^[0-9]{2}\\.[0-9]{2}\\.[0-9]{4}: WatchDog end$")))
+        << log.back();
+    EXPECT_EQ(run.QueueOpenError(), ENOENT);
+    EXPECT_FALSE(run.Communicators().empty()) << "the communicator is left running";
+}
+
+TEST_F(WatchdogProgram, QueueRemovedByOthersIsReportedAtShutdown)
+{
+    startAndWaitForLoop();
+    {
+        wdtest::IpcNamespace ns(run.NamespacePid());
+        ASSERT_TRUE(ns.ok());
+        ASSERT_EQ(mq_unlink("/CommWatchDogQueue"), 0);
+    }
+    stopWatchdog();
+    EXPECT_EQ(run.TraceLines(),
+              concat({STARTED,
+                      {"Close mqueue", "Unlink mqueue", "--error mq_unlink():2: No such file or directory",
+                       "WatchDog end"}}));
+    Lines texts = run.LogTexts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2], "--error mq_unlink(): No such file or directory");
+}
+
+}  // namespace
