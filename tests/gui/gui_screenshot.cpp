@@ -1,0 +1,105 @@
+// Takes a picture of the main dialog during a call, as the X server shows it:
+// the engine talks to itself on 127.0.0.1 with the virtual sound card.
+//   gui_screenshot OUTPUT.png      (run under Xvfb with QT_QPA_PLATFORM=xcb)
+// Exits 0 when the picture has the dialog's size and holds more than a plain
+// background.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QSet>
+#include <QTest>
+#include <cstdio>
+
+#include "alsa_config.h"
+#include "maindialog.h"
+#include "process.h"
+
+namespace {
+
+int FreeUdpPort()
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (s >= 0)
+        close(s);
+    return port;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT.png\n", argv[0]);
+        return 2;
+    }
+    testsupport::TempDir dir("gui_screenshot");
+    testsupport::AlsaConfig cfg(dir.path());
+    cfg.Device("default", {{"capture", "tone:440:8000"}});
+    cfg.Use();
+
+    QApplication app(argc, argv);
+    int result = 1;
+    {
+        MainDialog dialog;
+        dialog.show();
+        if (!QTest::qWaitForWindowExposed(&dialog, 10000)) {
+            std::fprintf(stderr, "the dialog was never shown\n");
+            return 1;
+        }
+        // Loopback only, on a port of our own.
+        dialog.findChild<QLineEdit*>("leIpAddr")->setText(QStringLiteral("127.0.0.1"));
+        dialog.findChild<QLineEdit*>("lePort")->setText(QString::number(FreeUdpPort()));
+        dialog.findChild<QPushButton*>("btnStartStop")->click();
+
+        QLabel* status = dialog.findChild<QLabel*>("lblStatus");
+        QLabel* received = dialog.findChild<QLabel*>("lblPrijato");
+        const bool talking = WaitUntil(
+            [&] {
+                return status->text() == QStringLiteral("Status: spojeno") &&
+                       received->text() != QStringLiteral("Přijato [KB]: 0");
+            },
+            15000);
+        // Let the counters move once more and the view settle.
+        WaitUntil([] { return false; }, 1500);
+
+        const QImage shot = dialog.screen()->grabWindow(dialog.winId()).toImage();
+        const bool saved = shot.save(QString::fromLocal8Bit(argv[1]), "PNG");
+        QSet<QRgb> colours;
+        for (int y = 0; y < shot.height(); y += 3)
+            for (int x = 0; x < shot.width(); x += 3)
+                colours.insert(shot.pixel(x, y));
+        std::printf("call %s, picture %dx%d with %lld colours, saved %s as %s\n",
+                    talking ? "connected" : "NOT connected", shot.width(), shot.height(),
+                    static_cast<long long>(colours.size()), saved ? "ok" : "FAILED", argv[1]);
+        result = (talking && saved && shot.size() == QSize(424, 339) && colours.size() > 8) ? 0 : 1;
+
+        dialog.findChild<QPushButton*>("btnStartStop")->click();
+    }
+    return result;
+}
