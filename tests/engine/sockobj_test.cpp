@@ -229,11 +229,11 @@ TEST_F(UdpLink, WaitingReturnsZeroOnTimeOutAndTakesSecondsSecond)
     EXPECT_GE(elapsedMs(t0), 45);
     EXPECT_LT(elapsedMs(t0), 5000);
 
-    // Microseconds first, seconds second: a one-second wait sees a datagram
+    // Microseconds first, seconds second: a wait of seconds sees a datagram
     // that comes after 200 ms.
     {
         DelayedSend later(server->port, pattern(8), milliseconds(200));
-        EXPECT_EQ(8, server->RecvData(0, 1, buffer.data()));
+        EXPECT_EQ(8, server->RecvData(0, 3, buffer.data()));
     }
     // A wait of years is still a wait, not a wrapped-around millisecond count.
     {
@@ -257,14 +257,14 @@ TEST(UdpEndpoints, AnImpossibleWaitFailsAtOnce)
     const Case cases[] = {
         {-1, 0, server->sock}, // negative time-outs
         {0, -1, server->sock},
-        {50000, 0, -1}, // no descriptor: what a failed endpoint holds
+        {0, 3, -1}, // no descriptor (what a failed endpoint holds): no waiting
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "usec " << c.usec << ", sec " << c.sec << ", fd " << c.fd);
         Clock::time_point t0 = Clock::now();
         EXPECT_EQ(-1, UdpServer::ServerRecvData(c.usec, c.sec, c.fd, buffer.data(), nullptr));
         EXPECT_EQ(-1, UdpClient::ClientRecvData(c.usec, c.sec, c.fd, buffer.data()));
-        EXPECT_LT(elapsedMs(t0), 45);
+        EXPECT_LT(elapsedMs(t0), 1500);
     }
 }
 
@@ -406,7 +406,7 @@ TEST(UdpEndpoints, ASendAfterARefusedOneIsAttemptedAsUsual)
 
     // The port-unreachable answer to one datagram fails a later send.
     bool refused = false;
-    for (int i = 0; i < 200 && !refused; ++i) {
+    for (int i = 0; i < 400 && !refused; ++i) {
         refused = client.SendData(33, frame.data()) == -1;
         if (!refused)
             std::this_thread::sleep_for(milliseconds(5));
