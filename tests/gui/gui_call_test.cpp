@@ -1,11 +1,6 @@
 // Calls started and stopped from the main dialog: the engine talks to itself
 // on 127.0.0.1 over a free UDP port, with the virtual sound card as both
 // devices.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QDate>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -20,41 +15,13 @@
 #include "gui_test_util.h"
 #include "maindialog.h"
 #include "process.h"
+#include "udp_port.h"
 
 namespace {
 
 QString Today()
 {
     return QDate::currentDate().toString(QStringLiteral("dd.MM.yyyy"));
-}
-
-// Binds an ephemeral UDP port on every address (as the engine does) and
-// gives it back; 0 on failure. With bindOnly the socket is kept and returned
-// through fd.
-int BindUdp(int port, int* fd = nullptr)
-{
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0)
-        return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    socklen_t len = sizeof a;
-    int got = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        got = ntohs(a.sin_port);
-    if (fd && got)
-        *fd = s;
-    else
-        close(s);
-    return got;
-}
-
-int FreeUdpPort()
-{
-    return BindUdp(0);
 }
 
 // The on-screen entries without their time stamps ("hh:mm:ss.zzz: ").

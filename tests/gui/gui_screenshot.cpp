@@ -3,11 +3,6 @@
 //   gui_screenshot OUTPUT.png      (run under Xvfb with QT_QPA_PLATFORM=xcb)
 // Exits 0 when the picture has the dialog's size and holds more than a plain
 // background.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QImage>
@@ -23,24 +18,9 @@
 #include "alsa_config.h"
 #include "maindialog.h"
 #include "process.h"
+#include "udp_port.h"
 
 namespace {
-
-int FreeUdpPort()
-{
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (s >= 0)
-        close(s);
-    return port;
-}
 
 bool WaitUntil(const std::function<bool()>& done, int ms)
 {
