@@ -2,7 +2,8 @@
 //
 // FIFO: one push and one pop of the same chunk size on a queue that already
 // holds a given number of bytes, so the queue stays at that level. The cost
-// must not depend on the bytes held.
+// must not depend on the bytes held. bytes_per_second counts the bytes moved
+// in and out.
 // Codec: one 20 ms block encoded, one 33-byte frame decoded, over a stream.
 
 #include <benchmark/benchmark.h>

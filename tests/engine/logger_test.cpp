@@ -177,6 +177,12 @@ TEST_F(LoggerTest, OnlyDroppedLinesLeaveJustTheBanners)
             log.LogLine("per-block diagnostics", i % 2 == 0 ? 0 : 2);
     }
     expectLines({banner("Start"), banner("End")});
+
+    // A dropped line does not even open the file.
+    CBaseLogger log(path.c_str(), false);
+    ASSERT_TRUE(fs::remove(path));
+    log.LogLine("per-block diagnostics", 0);
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(LoggerTest, StatusLinesNameEveryStateAndNothingForOthers)
