@@ -22,6 +22,11 @@ void Check(int err, const char* prefix)
 
 }  // namespace
 
+// Definitions of the class constants, for code that binds them by reference.
+const snd_pcm_uframes_t CAlsa::REQUESTED_PERIOD_FRAMES;
+const unsigned CAlsa::REQUESTED_PERIODS;
+const long CAlsa::CLOSED_DELAY;
+
 CAlsa::CAlsa()
 {
     Init();
