@@ -28,6 +28,11 @@ struct ConfCase {
     std::vector<std::string> absent = {};                      // keys not in configFile
 };
 
+void PrintTo(const ConfCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const std::string A = "ALSA_RESTART_COMMAND";
 const std::string C = "COMM_START_COMMAND";
 const std::string BOTH = A + " \"/etc/init.d/alsa-utils restart\"\n" + C + " \"./TARVOVoIP 198.18.0.2 &\"\n";

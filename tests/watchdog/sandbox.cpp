@@ -29,6 +29,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -98,16 +100,10 @@ Options parse(int argc, char** argv)
 
 std::string readAll(const std::string& path)
 {
-    std::string text;
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f)
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
         fail("read " + path);
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
-        text.append(chunk, n);
-    fclose(f);
-    return text;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void writeAll(const std::string& path, const std::string& text, mode_t mode)

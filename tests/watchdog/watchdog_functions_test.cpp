@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -19,6 +20,11 @@ struct AgeCase {
     struct timespec now;
     bool alive;
 };
+
+void PrintTo(const AgeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class HeartbeatAgeTest : public ::testing::TestWithParam<AgeCase> {};
 
@@ -109,6 +115,9 @@ void illegalInstruction()
 
 void installAndRun(void (*fault)())
 {
+    // A handler that returned would repeat the fault until SIGXCPU ends it.
+    struct rlimit cpu = {2, 2};
+    setrlimit(RLIMIT_CPU, &cpu);
     InstallSignalHandlers();
     fault();
     exit(0);

@@ -119,6 +119,11 @@ struct StartFailure {
     Lines log;
 };
 
+void PrintTo(const StartFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class WatchdogStartFailure : public WatchdogProgram,
                              public ::testing::WithParamInterface<StartFailure> {};
 
@@ -239,6 +244,11 @@ struct Schedule {
     int32_t silentId;  // with restart: the thread whose silence causes it
 };
 
+void PrintTo(const Schedule& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class WatchdogSupervision : public WatchdogProgram,
                             public ::testing::WithParamInterface<Schedule> {};
 
@@ -315,6 +325,11 @@ struct Recovery {
     Lines outcome;  // after the backup, before the communicator starts again
     bool logKept;
 };
+
+void PrintTo(const Recovery& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class WatchdogRecovery : public WatchdogProgram, public ::testing::WithParamInterface<Recovery> {};
 
