@@ -131,6 +131,7 @@ void CCommunicator::initComm()
     prefillBytes = 0;
     maxPlayBytes = 0;
     playPeriodBytes = 0;
+    playChunkBytes = 0;
     playFrameBytes = 0;
     bufferRec.Clear();
     bufferPlay.Clear();
@@ -233,6 +234,7 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
     prefillBytes = period * comm::PREFILL_PERIODS * fb;
     maxPlayBytes = prefillBytes + period * comm::MAX_PLAY_EXTRA_PERIODS * fb;
     playPeriodBytes = period * fb;
+    playChunkBytes = comm::PLAY_CHUNK_FRAMES * fb;
     playFrameBytes = fb;
 
     if (wd) {
@@ -699,6 +701,15 @@ done:
 
 // ------------------------------------------------------------ supervision
 
+bool CCommunicator::PlayoutStarved(unsigned level, unsigned periodBytes, unsigned chunkBytes)
+{
+    // Less than one period queued, or no more than the playback thread will
+    // ever take: it plays only when strictly more than one chunk waits, so
+    // with 170-frame periods a level of exactly one period would otherwise
+    // hang the call with nothing played and nothing restarted.
+    return level < periodBytes || level <= chunkBytes;
+}
+
 void* CCommunicator::thread_check_recv(void* arg)
 {
     CCommunicator* c = static_cast<CCommunicator*>(arg);
@@ -708,6 +719,7 @@ void* CCommunicator::thread_check_recv(void* arg)
         CCommunicatorStatus s = c->status.load();
         if (s == STATUS_READY || s == STATUS_ESTABLISHED) {
             const unsigned threshold = c->playPeriodBytes.load();
+            const unsigned chunk = c->playChunkBytes.load();
             bool lost = false;
             {
                 Lock lock(c->mutexCounters);
@@ -715,9 +727,8 @@ void* CCommunicator::thread_check_recv(void* arg)
                     CCommunicatorStatus expected = STATUS_READY;
                     if (c->status.compare_exchange_strong(expected, STATUS_ESTABLISHED))
                         c->report(STATUS_ESTABLISHED);
-                    if (c->status.load() == STATUS_ESTABLISHED && c->bufferFilled &&
-                        c->bufferPlay.Size() < threshold)
-                        lost = true;
+                    if (c->status.load() == STATUS_ESTABLISHED && c->bufferFilled)
+                        lost = PlayoutStarved(c->bufferPlay.Size(), threshold, chunk);
                 }
             }
             if (lost) {

@@ -118,6 +118,9 @@ public:
     // One datagram of n bytes from `from`, as the receive thread handles it:
     // peer and length checks, counting, decode, prefill or playout control.
     void HandleDatagram(RecvState& st, const unsigned char* data, int n, const sockaddr_in& from);
+    // Whether a playing call's playout FIFO holding `level` bytes counts as
+    // a lost link.
+    static bool PlayoutStarved(unsigned level, unsigned periodBytes, unsigned chunkBytes);
     // The playout control applied to one decoded block; returns the adjustment.
     int PlayoutBlock(RecvState& st, const unsigned char* pcm);
 
@@ -179,6 +182,8 @@ private:
     bool createdPlayback = false;
     // Playback period copied by Start, read by the supervision thread.
     std::atomic<unsigned> playPeriodBytes{0};
+    // Bytes the playback thread takes per write, copied by Start.
+    std::atomic<unsigned> playChunkBytes{0};
     // Frame bytes of the playback device, copied by Start.
     std::atomic<unsigned> playFrameBytes{0};
     // Output buffer of appendFrames, used by the receive thread only.

@@ -123,6 +123,24 @@ INSTANTIATE_TEST_SUITE_P(
         // the bound, block shrunk by 30 frames.
         LevelCase{3000, -30, 3060, 3000}));
 
+TEST(PlayoutControl, StarvedWhenLessThanAPeriodOrNothingPlayableIsQueued)
+{
+    // 170-frame periods: one period and one playback chunk are both 340
+    // bytes; a level of exactly 340 is never played, so it counts as starved.
+    struct Case {
+        unsigned level, period, chunk;
+        bool starved;
+    } cases[] = {
+        {0, 340, 340, true},   {338, 340, 340, true}, {340, 340, 340, true},
+        {342, 340, 340, false}, {1700, 340, 340, false},
+        // A granted 160-frame period: 320 bytes, the chunk stays 340.
+        {318, 320, 340, true}, {330, 320, 340, true}, {342, 320, 340, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CCommunicator::PlayoutStarved(c.level, c.period, c.chunk), c.starved)
+            << c.level << " " << c.period << " " << c.chunk;
+}
+
 TEST(AppendFrames, UnitsSitAfterEverySegment)
 {
     // For a 320-byte block and 2-byte frames: n = 3 -> seg 51, n = 6 -> 24,
@@ -238,7 +256,7 @@ TEST_F(NoSoundDevices, StartFailuresCarryTheirCodesAndLines)
         {"port 0", "127.0.0.1", 0, 1001, "could not start UDP server", "Exception: 1001 - could not start UDP server!"},
         {"port in use", "127.0.0.1", heldPort, 1001, "could not start UDP server",
          "Exception: 1001 - could not start UDP server!"},
-        {"unresolvable host", "no.such.host.invalid", static_cast<unsigned short>(freeUdpPort()), 1002,
+        {"unresolvable host", "", static_cast<unsigned short>(freeUdpPort()), 1002,
          "could not start UDP client", "Exception: 1002 - could not start UDP client!"},
     };
     for (const Case& c : cases) {

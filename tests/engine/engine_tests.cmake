@@ -20,3 +20,10 @@ engine_test(ccommunicator_call_test)
 add_executable(engine_peer engine_peer.cpp)
 target_link_libraries(engine_peer PRIVATE engine Gsm::shared)
 intercom_warnings(engine_peer)
+# Thread creation, codec state creation and device close failing on demand.
+engine_test(ccommunicator_seam_test -Wl,--wrap=pthread_create -Wl,--wrap=gsm_create -Wl,--wrap=snd_pcm_close)
+
+# Two engine processes in two network namespaces.
+engine_test(two_endpoint_test)
+target_compile_definitions(two_endpoint_test PRIVATE ENGINE_PEER_PATH="$<TARGET_FILE:engine_peer>")
+add_dependencies(two_endpoint_test engine_peer)

@@ -1,0 +1,207 @@
+// Two engines in two processes, each in its own network namespace and on its
+// own virtual card: they hear each other, and when one stops sending for
+// good the other restarts its call in place and comes back when the stream
+// resumes. Needs root (network namespaces).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alsa_config.h"
+#include "netns.h"
+#include "process.h"
+#include "wav.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const PORT = "10001"; // each endpoint has a network stack of its own
+
+std::map<std::string, std::string> readState(const std::string& dir)
+{
+    std::map<std::string, std::string> m;
+    std::istringstream in(ReadFile(dir + "/state.txt"));
+    std::string key, value;
+    while (in >> key) {
+        std::getline(in, value);
+        if (!value.empty() && value[0] == ' ')
+            value.erase(0, 1);
+        m[key] = value;
+    }
+    return m;
+}
+
+unsigned long long num(const std::map<std::string, std::string>& m, const std::string& k)
+{
+    auto it = m.find(k);
+    return it == m.end() || it->second.empty() ? 0 : std::stoull(it->second);
+}
+
+// Relative power of a frequency in a stretch of a recording (Goertzel).
+double tonePower(const std::vector<int16_t>& s, size_t from, size_t n, double freq)
+{
+    if (from + n > s.size())
+        return 0;
+    double w = 2 * M_PI * freq / 8000.0, c = 2 * std::cos(w), s1 = 0, s2 = 0;
+    for (size_t i = from; i < from + n; ++i) {
+        double s0 = s[i] + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return (s1 * s1 + s2 * s2 - c * s1 * s2) / (n * n);
+}
+
+// True when the recording holds `freq` clearly above `other` in its middle.
+bool hears(const std::string& wav, double freq, double other)
+{
+    std::vector<int16_t> s = ReadWavSamples(wav);
+    if (s.size() < 8000)
+        return false;
+    size_t mid = s.size() / 2;
+    double p = tonePower(s, mid - 2000, 4000, freq);
+    return p > 100 * tonePower(s, mid - 2000, 4000, other) && p > 1e5;
+}
+
+// Status lines of the file logger after the first occurrence of `after`.
+std::vector<std::string> statusesAfter(const std::string& log, const std::string& after)
+{
+    std::vector<std::string> out;
+    size_t at = log.find(after);
+    if (at == std::string::npos)
+        return out;
+    std::istringstream in(log.substr(at));
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t p = line.find(": status: ");
+        if (p != std::string::npos)
+            out.push_back(line.substr(p + 10));
+    }
+    return out;
+}
+
+class TwoEndpoints : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!RunningAsRoot())
+            GTEST_SKIP() << "network namespaces need root";
+        ns = std::make_unique<NetnsPair>("eng");
+        ASSERT_TRUE(ns->ok());
+        dirA = root / "a";
+        dirB = root / "b";
+        Shell("mkdir -p " + dirA + " " + dirB);
+        // First call on named devices; after a restart the engine opens "default".
+        // The microphones beep (150 ms on, 100 ms off): a steady tone would
+        // not do, because a GSM decoder that joins a stream late never
+        // rebuilds the long-term history of a stationary signal.
+        for (auto [d, freq] : {std::pair{dirA, 500.0}, std::pair{dirB, 1200.0}}) {
+            std::vector<int16_t> beeps(2000);
+            for (size_t i = 0; i < 1200; ++i)
+                beeps[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * freq * i / 8000.0));
+            ASSERT_TRUE(WriteWav(d + "/beeps.wav", beeps));
+            const std::string tone = "wav:" + d + "/beeps.wav";
+            AlsaConfig cfg(d);
+            cfg.Device("mic", {{"capture", tone}, {"loop", "true"}});
+            cfg.Device("spk", {{"playback", d + "/first.wav"}});
+            cfg.Device("default", {{"capture", tone}, {"loop", "true"}, {"playback", d + "/default.wav"}});
+            cfg.Write();
+        }
+    }
+
+    std::unique_ptr<Process> startPeer(const std::string& nsName, const std::string& dir, const std::string& peer,
+                                       bool watchdog)
+    {
+        SpawnOptions o;
+        std::vector<std::string> prog = {"unshare", "--ipc", ENGINE_PEER_PATH, peer, PORT, "spk", "mic",
+                                         watchdog ? "1" : "0"};
+        o.argv = NetnsPair::ExecIn(nsName, prog);
+        o.cwd = dir;
+        o.env = EnvironmentWith({{"ALSA_CONFIG_PATH", dir + "/asound.conf"}});
+        o.stdoutPath = dir + "/output.txt";
+        o.stderrPath = dir + "/output.txt";
+        return std::make_unique<Process>(o);
+    }
+
+    static bool stopPeer(Process& p)
+    {
+        p.Signal(SIGINT);
+        std::optional<int> st = p.Wait(5000ms);
+        return st && ExitCode(*st) == 0;
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure())
+            Shell("cp -r " + root.path() + " /tmp/ic-two-endpoints-failed-" + std::to_string(getpid()));
+    }
+
+    TempDir root{"two-endpoints"};
+    std::unique_ptr<NetnsPair> ns;
+    std::string dirA, dirB;
+};
+
+} // namespace
+
+TEST_F(TwoEndpoints, HearEachOtherAndRecoverFromALostStream)
+{
+    auto a = startPeer(ns->a, dirA, ns->addrB, false);
+    auto b = startPeer(ns->b, dirB, ns->addrA, true);
+    ASSERT_TRUE(WaitUntil([&] { return num(readState(dirA), "status") == 3 && num(readState(dirB), "status") == 3; },
+                          8000ms))
+        << ReadFile(dirA + "/output.txt") << ReadFile(dirB + "/output.txt");
+    std::this_thread::sleep_for(2000ms);
+
+    auto firstB = readState(dirB);
+    EXPECT_EQ(firstB["capture"], "mic");
+    EXPECT_GT(num(firstB, "heartbeats"), 50u);
+    EXPECT_GT(num(firstB, "recv"), 33u * 50);
+    EXPECT_EQ(num(firstB, "recv") % 33, 0u);
+
+    // A stops sending for good.
+    ASSERT_TRUE(stopPeer(*a));
+    const std::string lost = "--Connection is probably lost...restarting";
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(dirB + "/engine.log").find(lost) != std::string::npos; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return num(readState(dirB), "status") == 2; }, 5000ms));
+    std::vector<std::string> after = statusesAfter(ReadFile(dirB + "/engine.log"), lost);
+    ASSERT_GE(after.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 4),
+              (std::vector<std::string>{"closing", "stopped", "init", "ready"}));
+
+    auto restarted = readState(dirB);
+    EXPECT_EQ(restarted["capture"], "default");
+    EXPECT_EQ(num(restarted, "recv"), 0u);
+    EXPECT_GE(num(restarted, "totalRecv"), num(firstB, "totalRecv"));
+    EXPECT_GT(num(restarted, "totalSend"), num(firstB, "totalSend"));
+    // The restarted call sends no heartbeats.
+    unsigned long long hb = num(restarted, "heartbeats");
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(num(readState(dirB), "heartbeats"), hb);
+
+    // The stream resumes: B is established again and counting.
+    a = startPeer(ns->a, dirA, ns->addrB, false);
+    ASSERT_TRUE(WaitUntil([&] { return num(readState(dirB), "status") == 3; }, 8000ms));
+    std::this_thread::sleep_for(2000ms);
+    auto again = readState(dirB);
+    EXPECT_GT(num(again, "recv"), 33u * 50);
+    EXPECT_GT(num(again, "totalRecv"), num(restarted, "totalRecv") + 33u * 50);
+    EXPECT_EQ(num(again, "heartbeats"), hb);
+
+    ASSERT_TRUE(stopPeer(*a));
+    ASSERT_TRUE(stopPeer(*b));
+
+    // Each heard the other: B heard A's 500 Hz before and after its restart,
+    // A heard B's 1200 Hz.
+    EXPECT_TRUE(hears(dirB + "/first.wav", 500, 1200));
+    EXPECT_TRUE(hears(dirB + "/default.wav", 500, 1200));
+    EXPECT_TRUE(hears(dirA + "/first.wav", 1200, 500));
+}
