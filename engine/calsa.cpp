@@ -68,25 +68,25 @@ void CAlsa::Open(snd_pcm_stream_t aStream, unsigned aChannels, unsigned aRate,
         SetHwParameters(aChannels, aRate, aFormat);
         SetSwParameters();
         deviceName = device;
-    } catch (...) {
-        // The configuration failed (or, for deviceName, memory ran out): the
-        // object counts as closed and the opened handle is not leaked.
+    } catch (const CException&) {
+        // The object counts as closed; the opened handle is not leaked.
         snd_pcm_close(pcm);
         Init();
-        try {
-            throw;
-        } catch (const CException&) {
-            throw;
-        } catch (...) {
-            throw CException(-ENOMEM, AlsaText("snd_pcm_open(): ", -ENOMEM));
-        }
+        throw;
+    } catch (...) {
+        // Only std::bad_alloc can get here (the device name's copy).
+        snd_pcm_close(pcm);
+        Init();
+        throw CException(-ENOMEM, AlsaText("snd_pcm_open(): ", -ENOMEM));
     }
     isOpen = true;
 }
 
 void CAlsa::SetHwParameters(unsigned aChannels, unsigned aRate, snd_pcm_format_t aFormat)
 {
-    snd_pcm_hw_params_malloc(&hwParams);
+    // The spec ignores the allocation's result; a null container would crash
+    // the calls below, so running out of memory is reported instead.
+    Check(snd_pcm_hw_params_malloc(&hwParams), "snd_pcm_hw_params_malloc(): ");
     try {
         Check(snd_pcm_hw_params_any(pcm, hwParams), "snd_pcm_hw_params_any(): ");
         Check(snd_pcm_hw_params_set_access(pcm, hwParams, SND_PCM_ACCESS_RW_INTERLEAVED),
@@ -127,7 +127,7 @@ void CAlsa::SetHwParameters(unsigned aChannels, unsigned aRate, snd_pcm_format_t
 
 void CAlsa::SetSwParameters()
 {
-    snd_pcm_sw_params_malloc(&swParams);
+    Check(snd_pcm_sw_params_malloc(&swParams), "snd_pcm_sw_params_malloc(): ");
     try {
         Check(snd_pcm_sw_params_current(pcm, swParams), "snd_pcm_sw_params_current(): ");
         Check(snd_pcm_sw_params_set_start_threshold(pcm, swParams, bufferSize - periodSize),

@@ -245,6 +245,21 @@ TEST_F(TestcardTest, RecordingHeaderIsValidWhileTheDeviceIsOpen)
     EXPECT_TRUE(std::equal(head.begin(), head.end(), sent.begin()));
 }
 
+TEST_F(TestcardTest, AppendContinuesAnEarlierRecording)
+{
+    const std::string out = dir / "append.wav";
+    Use({{"playback", out}, {"append", "true"}});
+    std::vector<int16_t> first = Ramp(1000), second = Noise(700, 5);
+    for (const auto* part : {&first, &second}) {
+        Pcm pcm;
+        ASSERT_EQ(0, pcm.Open("default", SND_PCM_STREAM_PLAYBACK));
+        ASSERT_EQ(static_cast<long>(part->size()), pcm.Write(*part));
+    }
+    std::vector<int16_t> both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(both, ReadWavSamples(out));
+}
+
 TEST_F(TestcardTest, CaptureDeliversTheWavSourceThenSilence)
 {
     const std::string in = dir / "in.wav";
