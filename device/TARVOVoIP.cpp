@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "CBaseLogger.h"
+#include "TARVOVoIP.h"
 #include "ccommunicator.h"
 #include "siglist.h"
 
@@ -98,7 +99,7 @@ void Action(int signal, siginfo_t* info, void*)
     }
 }
 
-int main(int argc, char** argv)
+void InstallSignalHandlers()
 {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
@@ -106,6 +107,16 @@ int main(int argc, char** argv)
     action.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     setSignal(action, SIGNAL_LIST, SIGNAL_COUNT);
+}
+
+bool StopRequested()
+{
+    return stopRequested != 0;
+}
+
+int CommunicatorMain(int argc, char** argv)
+{
+    InstallSignalHandlers();
 
     if (argc < 2) {
         printf("Je nutne zadat IP adresu!!\n");

@@ -1,0 +1,232 @@
+// The device communicator run for real as a process, in a scratch working
+// directory, on the virtual card, in network and IPC namespaces of its own
+// (it binds the fixed port 10001 and opens the fixed heartbeat queue name).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alsa_config.h"
+#include "netns.h"
+#include "process.h"
+#include "wav.h"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text)
+{
+    return SplitLines(text);
+}
+
+std::string valueAfter(const std::vector<std::string>& ls, const std::string& label)
+{
+    for (const std::string& l : ls)
+        if (l.rfind(label, 0) == 0)
+            return l.substr(label.size());
+    return "<missing " + label + ">";
+}
+
+class DeviceProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!RunningAsRoot())
+            GTEST_SKIP() << "private network and IPC namespaces need root";
+        std::vector<int16_t> beeps(8000);
+        for (size_t i = 0; i < 4000; ++i)
+            beeps[i] = static_cast<int16_t>(5000 * ((i / 8) % 2 ? 1 : -1));
+        source = dir / "mic.wav";
+        ASSERT_TRUE(WriteWav(source, beeps));
+        stall = dir / "stall";
+        AlsaConfig cfg(dir.path());
+        cfg.Device("default", {{"capture", "wav:" + source},
+                               {"loop", "true"},
+                               {"playback", dir / "speaker.wav"},
+                               {"stall_file", stall},
+                               {"faults", "capture"}});
+        cfg.Write();
+        env = EnvironmentWith({cfg.EnvPair()});
+    }
+
+    // Starts TARVOVoIP with args inside fresh network and IPC namespaces.
+    std::unique_ptr<Process> start(const std::vector<std::string>& args)
+    {
+        std::string cmd = "ip link set lo up && exec \"$0\" \"$@\"";
+        SpawnOptions o;
+        o.argv = {"unshare", "--net", "--ipc", "sh", "-c", cmd, TARVOVOIP_PATH};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.cwd = dir.path();
+        o.env = env;
+        o.stdoutPath = dir / "stdout.txt";
+        o.stderrPath = dir / "stderr.txt";
+        return std::make_unique<Process>(o);
+    }
+
+    std::string log() const { return ReadFile(dir / "TARVOVoIP.log"); }
+    std::string stdoutText() const { return ReadFile(dir / "stdout.txt"); }
+    bool logHas(const std::string& s) const { return log().find(s) != std::string::npos; }
+
+    // Asks for a dump and waits until a complete new one is there.
+    std::vector<std::string> dump(Process& p)
+    {
+        std::remove((dir / "TARVOVoIP.info").c_str());
+        p.Signal(SIGUSR1);
+        std::vector<std::string> ls;
+        WaitUntil([&] {
+            ls = lines(ReadFile(dir / "TARVOVoIP.info"));
+            return ls.size() >= 34;
+        }, 5000ms);
+        return ls;
+    }
+
+    static int stopAndWait(Process& p)
+    {
+        p.Signal(SIGINT);
+        std::optional<int> st = p.Wait(10000ms);
+        return st ? *st : -1;
+    }
+
+    TempDir dir{"device"};
+    std::string source, stall;
+    std::vector<std::string> env;
+};
+
+} // namespace
+
+TEST_F(DeviceProgram, NoAddressPrintsTheMessageAndWritesNoLog)
+{
+    auto p = start({});
+    std::optional<int> st = p->Wait(10000ms);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(ExitCode(*st), 1);
+    EXPECT_EQ(stdoutText(), "Je nutne zadat IP adresu!!\n");
+    EXPECT_FALSE(FileExists(dir / "TARVOVoIP.log"));
+}
+
+TEST_F(DeviceProgram, HeartbeatWithoutWatchdogQueueFailsWith1009)
+{
+    for (std::vector<std::string> args : {std::vector<std::string>{"127.0.0.1"},
+                                          std::vector<std::string>{"127.0.0.1", "7390"}}) {
+        auto p = start(args);
+        std::optional<int> st = p->Wait(10000ms);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(ExitCode(*st), 1);
+        EXPECT_EQ(stdoutText(), "1009: Could not open watchdog queue (No such file or directory).\n");
+        std::remove((dir / "stdout.txt").c_str());
+    }
+    EXPECT_TRUE(logHas("Exception: 1009 - Could not open watchdog queue (No such file or directory)."));
+    EXPECT_TRUE(logHas("End log at "));
+}
+
+TEST_F(DeviceProgram, RunsUntilSigintAndIgnoresTheOtherSignals)
+{
+    auto p = start({"127.0.0.1", "7391"});
+    ASSERT_TRUE(WaitUntil([&] { return logHas("status: established"); }, 8000ms)) << log() << stdoutText();
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR2, SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU,
+                    SIGSEGV, SIGILL, SIGFPE, SIGABRT})
+        p->Signal(sig);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(p->Running());
+    EXPECT_FALSE(logHas("status: closing"));
+
+    int st = stopAndWait(*p);
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(ExitCode(st), 0);
+    std::vector<std::string> ls = lines(log());
+    ASSERT_FALSE(ls.empty());
+    EXPECT_EQ(ls.back().rfind("End log at ", 0), 0u) << ls.back();
+    EXPECT_TRUE(logHas("Stop ok"));
+    EXPECT_TRUE(logHas("status: stopped"));
+    EXPECT_EQ(stdoutText(), "");
+}
+
+TEST_F(DeviceProgram, DumpShowsTheCallAndIsReplacedByTheNext)
+{
+    // 20 characters: the engine keeps the first 15, which still resolve to
+    // the loopback address.
+    auto p = start({"127.000.000.001.2345", "7391"});
+    ASSERT_TRUE(WaitUntil([&] { return logHas("status: established"); }, 8000ms)) << log() << stdoutText();
+    std::this_thread::sleep_for(500ms);
+
+    std::vector<std::string> first = dump(*p);
+    ASSERT_EQ(first.size(), 34u) << ReadFile(dir / "TARVOVoIP.info");
+    const std::vector<std::string> headings = {
+        "**************IP/PORT***************", "**************PLAYBACK**************",
+        "**************CAPTURE***************", "**************SENT/RECEIVED***************"};
+    EXPECT_EQ(first[0], headings[0]);
+    EXPECT_EQ(first[1], "IP addr: 127.000.000.001");
+    EXPECT_EQ(first[2], "Port: 10001");
+    EXPECT_EQ(first[3], headings[1]);
+    EXPECT_EQ(first[17], headings[2]);
+    EXPECT_EQ(first[31], headings[3]);
+    const std::vector<std::string> block = {
+        "Open device: default", "Open mode: ", "Sample format: S16_LE (Signed 16 bit Little Endian)",
+        "Channels: 1", "Rate: 8000", "Frame bytes: 2", "Period frames: 170", "Period bytes: 340",
+        "Period time [us]: 21250", "Buffer frames: 680", "Buffer bytes:1360", "Buffer time [us]: 85000",
+        "Threshold frames: 510"};
+    for (int dev = 0; dev < 2; ++dev) {
+        for (size_t i = 0; i < block.size(); ++i) {
+            std::string expect = block[i];
+            if (i == 1)
+                expect += dev == 0 ? "PLAYBACK" : "CAPTURE";
+            EXPECT_EQ(first[4 + dev * 14 + i], expect);
+        }
+    }
+    unsigned long long sent1 = std::stoull(valueAfter(first, "Sent bytes: "));
+    unsigned long long recv1 = std::stoull(valueAfter(first, "Recv bytes: "));
+    EXPECT_GT(sent1, 0u);
+    EXPECT_EQ(sent1 % 33, 0u);
+    EXPECT_EQ(recv1 % 33, 0u);
+    EXPECT_EQ(first[32].rfind("Sent bytes: ", 0), 0u);
+    EXPECT_EQ(first[33].rfind("Recv bytes: ", 0), 0u);
+
+    std::this_thread::sleep_for(500ms);
+    std::vector<std::string> second = dump(*p);
+    ASSERT_EQ(second.size(), 34u);
+    EXPECT_GT(std::stoull(valueAfter(second, "Sent bytes: ")), sent1);
+    EXPECT_GT(std::stoull(valueAfter(second, "Recv bytes: ")), recv1);
+    // The file was rewritten whole: no tail of the earlier dump.
+    std::string text = ReadFile(dir / "TARVOVoIP.info");
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 34);
+
+    EXPECT_EQ(ExitCode(stopAndWait(*p)), 0);
+}
+
+TEST_F(DeviceProgram, DumpWhileTheEngineIsNotReadyShowsBareRecords)
+{
+    auto p = start({"127.0.0.1", "7391"});
+    ASSERT_TRUE(WaitUntil([&] { return logHas("status: established"); }, 8000ms)) << log() << stdoutText();
+    std::this_thread::sleep_for(1000ms);
+
+    // Stall the microphone: the call starves and restarts, and the restart
+    // finds its capture source gone, so the engine stays initialising.
+    WriteFile(stall, "");
+    ASSERT_TRUE(WaitUntil([&] { return logHas("--Connection is probably lost...restarting"); }, 5000ms)) << log();
+    std::remove(source.c_str());
+    std::remove(stall.c_str());
+    ASSERT_TRUE(WaitUntil([&] { return logHas("--Restart communicator failed(could not open pcm device ("); }, 5000ms))
+        << log();
+
+    std::vector<std::string> ls = dump(*p);
+    ASSERT_EQ(ls.size(), 34u) << ReadFile(dir / "TARVOVoIP.info");
+    EXPECT_EQ(ls[1], "IP addr: ");
+    EXPECT_EQ(ls[2], "Port: 0");
+    EXPECT_EQ(ls[4], "Open device: ");
+    EXPECT_EQ(ls[5], "Open mode: ");
+    EXPECT_EQ(ls[6], "Sample format: ");
+    EXPECT_EQ(ls[8], "Rate: 0");
+    EXPECT_EQ(ls[14], "Buffer bytes:0");
+    EXPECT_EQ(ls[18], "Open device: ");
+    EXPECT_EQ(ls[30], "Threshold frames: 0");
+    EXPECT_GT(std::stoull(valueAfter(ls, "Sent bytes: ")), 0u); // the totals survive
+    EXPECT_EQ(ExitCode(stopAndWait(*p)), 0);
+}
