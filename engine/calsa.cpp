@@ -219,6 +219,13 @@ namespace {
 
 long CAlsa::Capture(unsigned char* buffer, unsigned frames)
 {
+    // A prepared capture stream is started here. The engine reads 160 frames
+    // against a start threshold of 510, and a driver starts a capture stream
+    // only for a read of at least the threshold: without this the first read
+    // (and every read after a recovery) would wait for a start that never
+    // comes. A failed start shows in the read's own result.
+    if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED)
+        snd_pcm_start(pcm);
     snd_pcm_sframes_t n = snd_pcm_readi(pcm, buffer, frames);
     if (n >= 0)
         return n;
