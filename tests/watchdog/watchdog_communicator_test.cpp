@@ -29,22 +29,16 @@ long fileSize(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? (long)st.st_size : -1;
 }
 
-class WatchdogWithCommunicator : public ::testing::Test {
+class WatchdogWithCommunicator : public wdtest::WatchdogTest {
 protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root for its namespaces";
-    }
     void TearDown() override
     {
+        WatchdogTest::TearDown();
         if (HasFailure())
-            std::cerr << run.Diagnostics() << "--- communicator log:\n"
+            std::cerr << "--- communicator log:\n"
                       << ReadFile(run.path("TARVOVoIP.log")) << "--- communicator output:\n"
                       << ReadFile(run.path("comm.out"));
     }
-
-    WatchdogRun run;
 };
 
 TEST_F(WatchdogWithCommunicator, StalledPlaybackIsRecovered)

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "faults.h"
 #include "process.h"
 #include "watchdog.h"
 
@@ -92,32 +92,9 @@ TEST(GetCommunicatorPID, NoPidFileMeansNoCommunicator)
 
 // Faults of the process's own end it with the signal; the same signals
 // sent with kill() are ignored.
-void segfault()
-{
-    volatile int* volatile nowhere = nullptr;
-    *nowhere = 1;
-}
-
-void divideByZero()
-{
-    volatile int dividend = 7;
-    volatile int zero = 0;
-    volatile int quotient = dividend / zero;
-    (void)quotient;
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-void illegalInstruction()
-{
-    __builtin_trap();  // ud2
-}
-#endif
-
 void installAndRun(void (*fault)())
 {
-    // A handler that returned would repeat the fault until SIGXCPU ends it.
-    struct rlimit cpu = {2, 2};
-    setrlimit(RLIMIT_CPU, &cpu);
+    testsupport::LimitCpuSeconds(2);
     InstallSignalHandlers();
     fault();
     exit(0);
@@ -132,10 +109,10 @@ void installAndKill(int signal)
 
 TEST(FaultSignals, OwnFaultsEndTheProcess)
 {
-    EXPECT_EXIT(installAndRun(segfault), ::testing::KilledBySignal(SIGSEGV), "");
-    EXPECT_EXIT(installAndRun(divideByZero), ::testing::KilledBySignal(SIGFPE), "");
-#if defined(__x86_64__) || defined(__i386__)
-    EXPECT_EXIT(installAndRun(illegalInstruction), ::testing::KilledBySignal(SIGILL), "");
+    EXPECT_EXIT(installAndRun(testsupport::FaultSegv), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(installAndRun(testsupport::FaultDivideByZero), ::testing::KilledBySignal(SIGFPE), "");
+#ifdef TESTSUPPORT_HAVE_FAULT_ILL
+    EXPECT_EXIT(installAndRun(testsupport::FaultIllegalInstruction), ::testing::KilledBySignal(SIGILL), "");
 #endif
 }
 

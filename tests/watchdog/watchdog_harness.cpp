@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 
 using namespace testsupport;
 
@@ -239,6 +240,18 @@ std::string WatchdogRun::Diagnostics() const
 {
     return "--- trace:\n" + Trace() + "--- stderr:\n" + ReadFile(path("stderr")) +
            "--- log:\n" + ReadFile(path("TARVOVoIPWatchDog.log"));
+}
+
+void WatchdogTest::SetUp()
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for its namespaces";
+}
+
+void WatchdogTest::TearDown()
+{
+    if (HasFailure())
+        std::cerr << run.Diagnostics();
 }
 
 bool SendHeartbeat(mqd_t queue, int32_t threadId, int32_t state)

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "process.h"
 
 namespace wdtest {
@@ -102,6 +104,16 @@ public:
 private:
     testsupport::TempDir dir_;
     std::unique_ptr<testsupport::Process> unshare_;
+};
+
+// Fixture of the tests that run the watchdog: skipped without root, shows
+// the run's files when a test failed.
+class WatchdogTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    WatchdogRun run;
 };
 
 // Sends one heartbeat; false when the queue did not take it.

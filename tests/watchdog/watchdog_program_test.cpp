@@ -67,19 +67,8 @@ void expectStamps(const Lines& log)
     }
 }
 
-class WatchdogProgram : public ::testing::Test {
+class WatchdogProgram : public wdtest::WatchdogTest {
 protected:
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root for its namespaces";
-    }
-    void TearDown() override
-    {
-        if (HasFailure())
-            std::cerr << run.Diagnostics();
-    }
-
     // Starts with the default configuration unless one was written.
     void startAndWaitForLoop(const RunOptions& options = RunOptions())
     {
@@ -104,8 +93,6 @@ protected:
         kill(wd, SIGINT);
         EXPECT_EQ(run.WaitExit(EXIT_TIMEOUT).value_or("running"), "exit 0");
     }
-
-    WatchdogRun run;
 };
 
 // ---------------------------------------------------------------- start-up

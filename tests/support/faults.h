@@ -1,0 +1,43 @@
+#ifndef TEST_SUPPORT_FAULTS_H
+#define TEST_SUPPORT_FAULTS_H
+
+// Real faults of the calling process, for tests of signal handlers that
+// must tell a fault of their own (si_code > 0) from a signal sent with kill().
+
+#include <sys/resource.h>
+
+namespace testsupport {
+
+inline void FaultSegv()
+{
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
+inline void FaultDivideByZero()
+{
+    volatile int dividend = 7;
+    volatile int zero = 0;
+    volatile int quotient = dividend / zero;
+    (void)quotient;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define TESTSUPPORT_HAVE_FAULT_ILL 1
+inline void FaultIllegalInstruction()
+{
+    __builtin_trap();  // ud2
+}
+#endif
+
+// A handler that returns repeats its fault forever; with this limit the
+// loop ends by SIGXCPU instead of hanging the test.
+inline void LimitCpuSeconds(rlim_t seconds)
+{
+    struct rlimit cpu = {seconds, seconds};
+    setrlimit(RLIMIT_CPU, &cpu);
+}
+
+}  // namespace testsupport
+
+#endif
