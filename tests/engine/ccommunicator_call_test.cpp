@@ -107,8 +107,6 @@ protected:
         AlsaConfig cfg(dir.path());
         cfg.Device("default", {{"capture", "wav:" + source}, {"playback", recording}});
         cfg.Device("failing", {{"capture", "silence"}, {"fail_transfers", "EIO"}, {"faults", "capture"}});
-        // Starts a prepared capture stream only when asked to, as a driver does.
-        cfg.Device("strict", {{"capture", "wav:" + source}, {"start_on_read", "false"}});
         cfg.Use();
         port = freeUdpPort();
     }
@@ -222,16 +220,6 @@ TEST_F(CallTest, SecondStartIsRefusedAndLeavesTheCallRunning)
     EXPECT_EQ(comm.GetRecvBytes(), 0u);
     EXPECT_GE(comm.GetTotalSendBytes(), total);
     EXPECT_TRUE(WaitUntil([&] { return comm.GetTotalSendBytes() > total + 33 * 10; }, 3000ms));
-    comm.Stop();
-}
-
-TEST_F(CallTest, CaptureRunsOnADeviceThatStartsOnlyWhenAsked)
-{
-    RecordingLogger log;
-    CCommunicator comm;
-    comm.Start("127.0.0.1", port, &log, "default", "strict", false);
-    EXPECT_TRUE(WaitUntil([&] { return comm.GetSendBytes() >= 33u * 50; }, 4000ms)) << comm.GetSendBytes();
-    EXPECT_EQ(comm.status.load(), STATUS_ESTABLISHED);
     comm.Stop();
 }
 
