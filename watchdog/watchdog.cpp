@@ -4,9 +4,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "siglist.h"
+
+extern char** environ;
 
 const char* const CONF_FILENAME = "TARVOVoIP.conf";
 std::map<std::string, std::string> configFile;
@@ -196,8 +200,16 @@ void ReportError(const char* stdoutPrefix, const char* logPrefix, int error)
 
 void RunCommand(const std::string& command)
 {
-    int status = system(command.c_str());
-    (void)status;
+    // The shell is started directly rather than through system(), which
+    // ignores SIGINT while the command runs: a stop asked for during a
+    // command would be lost instead of ending the program after it.
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    pid_t child;
+    if (posix_spawn(&child, wd::SHELL, nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+        return;
+    int status;
+    while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+    }
 }
 
 int GetCommunicatorPID()

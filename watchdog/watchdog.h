@@ -47,6 +47,7 @@ const char* const LOG_FILENAME = "TARVOVoIPWatchDog.log";
 const char* const PID_FILENAME = "PID";
 const char* const RESTART_LOG_FILENAME = "restartALSA.log";
 
+const char* const SHELL = "/bin/sh";
 const char* const PS_COMMAND = "ps -o pid -C TARVOVoIP --no-heading > PID";
 const char* const ALSA_STORE_COMMAND = "alsactl store";
 const char* const BACKUP_COMMAND = "cp -f /etc/asound.state /etc/asound.state.backup";

@@ -32,6 +32,7 @@ const char* const RESTART_ALSA =
     "[ -f restart-out.$n ] && cat restart-out.$n\n"
     "[ -f restart-err.$n ] && cat restart-err.$n >&2\n"
     "[ -f restart-rm.$n ] && rm -f restartALSA.log\n"
+    "[ -f restart-sleep.$n ] && sleep $(cat restart-sleep.$n)\n"
     "exit 0\n";
 
 std::string stripStamp(const std::string& entry)
@@ -97,6 +98,8 @@ void WatchdogRun::PlanRestarts(const std::vector<RestartOutput>& plan)
         WriteFile(path("restart-err." + n), plan[i].err);
         if (plan[i].removeLog)
             WriteFile(path("restart-rm." + n), "");
+        if (!plan[i].sleep.empty())
+            WriteFile(path("restart-sleep." + n), plan[i].sleep);
     }
 }
 

@@ -34,6 +34,7 @@ struct RestartOutput {
     std::string out;
     std::string err;
     bool removeLog = false;  // deletes restartALSA.log after printing
+    std::string sleep = "";  // seconds the attempt takes, for sleep(1)
 };
 
 struct RunOptions {

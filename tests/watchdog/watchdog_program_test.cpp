@@ -408,6 +408,26 @@ TEST_F(WatchdogProgram, OnlySigintEndsItAndTheCommunicatorStays)
     EXPECT_FALSE(run.Communicators().empty()) << "the communicator is left running";
 }
 
+TEST_F(WatchdogProgram, SigintDuringRecoveryEndsItAfterTheRecovery)
+{
+    run.PlanRestarts({{"Setting up ALSA...failed.\n", "", false, "0.5"}, CLEAN});
+    startAndWaitForLoop();
+    mqd_t q = openQueue();
+    ASSERT_NE(q, (mqd_t)-1);
+    ASSERT_TRUE(wdtest::SendHeartbeat(q, CAPTURE, 0));
+    mq_close(q);
+    ASSERT_TRUE(run.WaitForTrace("restart 1", 1, START_TIMEOUT));
+    pid_t wd = run.WatchdogPid();
+    ASSERT_GT(wd, 0);
+    ASSERT_EQ(kill(wd, SIGINT), 0);  // while the first attempt runs
+    ASSERT_EQ(run.WaitExit(EXIT_TIMEOUT).value_or("running"), "exit 0");
+    EXPECT_EQ(run.TraceLines(),
+              concat({STARTED,
+                      {"Restart ALSA", "alsactl store", "cp -f /etc/asound.state /etc/asound.state.backup",
+                       "restart 1", "restart 2"},
+                      LATE, {"Start TARVOVoIP communicator", "start"}, ENDED}));
+}
+
 TEST_F(WatchdogProgram, QueueRemovedByOthersIsReportedAtShutdown)
 {
     startAndWaitForLoop();
