@@ -1,4 +1,5 @@
 #include "process.h"
+#include "emulator.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -80,7 +81,9 @@ Process::Process(const SpawnOptions& options)
     else
         for (char** e = environ; *e; ++e)
             env.emplace_back(*e);
-    std::vector<char*> argv = cStrings(options.argv);
+    // In a cross build the target's programs start under the emulator.
+    const std::vector<std::string> words = EmulatedArgv(options.argv, options.cwd);
+    std::vector<char*> argv = cStrings(words);
     std::vector<char*> envp = cStrings(env);
     pid_t parent = getpid();
     pid_ = fork();
