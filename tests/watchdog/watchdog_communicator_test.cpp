@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "alsa_config.h"
+#include "emulator.h"
 #include "watchdog_harness.h"
 
 using namespace testsupport;
@@ -57,7 +58,7 @@ TEST_F(WatchdogWithCommunicator, StalledPlaybackIsRecovered)
     WriteFile(run.path("restart-real"),
               "#!/bin/sh\necho \"restart\" >> \"$WD_TRACE\"\nrm -f \"" + stall + "\"\necho done\n", 0755);
     WriteFile(run.path("start-real"),
-              "#!/bin/sh\necho start >> \"$WD_TRACE\"\n" TARVOVOIP_PROGRAM
+              "#!/bin/sh\necho start >> \"$WD_TRACE\"\n" + EmulatedCommand(TARVOVOIP_PROGRAM) +
               " 127.0.0.1 >> comm.out 2>&1 &\n",
               0755);
     run.WriteConf("ALSA_RESTART_COMMAND \"./restart-real\"\nCOMM_START_COMMAND \"./start-real\"\n");
