@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -169,12 +170,20 @@ TempDir::TempDir(const std::string& prefix)
     path_ = buffer.data();
 }
 
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+    remove(path);
+    return 0;
+}
+
+}  // namespace
+
 TempDir::~TempDir()
 {
-    // Only the directory made above; rm does the recursion.
-    SpawnOptions rm;
-    rm.argv = {"rm", "-rf", "--one-file-system", "--", path_};
-    Process(rm).Wait(Millis(10000));
+    // Depth first, links not followed, no other file system entered.
+    nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
 bool FileExists(const std::string& path)
