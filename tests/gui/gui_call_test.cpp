@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTextEdit>
+#include <cstdio>
 #include <memory>
 
 #include "alsa_config.h"
@@ -39,7 +40,10 @@ protected:
     {
         dir = new testsupport::TempDir("gui_call");
         testsupport::AlsaConfig cfg(dir->path());
-        cfg.Device("default", {{"capture", "tone:440:8000"}});
+        // While the stall file exists the capture clock stands still.
+        cfg.Device("default", {{"capture", "tone:440:8000"},
+                               {"stall_file", StallFile()},
+                               {"faults", "capture"}});
         cfg.Use();
     }
     static void TearDownTestSuite()
@@ -48,9 +52,12 @@ protected:
         dir = nullptr;
     }
 
+    static std::string StallFile() { return *dir / "stall"; }
+
     void SetUp() override
     {
         QFile::remove(kLogFile);
+        std::remove(StallFile().c_str());
         dialog = std::make_unique<MainDialog>();
         dialog->show();
         ip = Child<QLineEdit>(dialog.get(), "leIpAddr");
@@ -68,6 +75,9 @@ protected:
         ASSERT_NE(callPort, 0);
         port->setText(QString::number(callPort));
     }
+
+    // A stalled capture thread would keep the dialog's Stop waiting.
+    void TearDown() override { std::remove(StallFile().c_str()); }
 
     void ExpectIdle()
     {
@@ -258,6 +268,46 @@ TEST_F(CallTest, PortZeroIsRefusedByTheEngine)
         EXPECT_TRUE(Texts(ScreenLog(dialog.get())).contains(
             QStringLiteral("Exception: 1001 - could not start UDP server!")));
     }
+}
+
+// The engine restarts a starved call by itself: the log shows the end entry
+// of the stopped status in the middle of the call, no new start entry, and
+// the dialog stays in its running state throughout.
+TEST_F(CallTest, AutomaticRestartKeepsTheDialogRunning)
+{
+    const QString started = QStringLiteral("Začátek logu ") + Today();
+    const QString ended = QStringLiteral("Konec logu ") + Today();
+    startStop->click();
+    ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }));
+    // Supervision begins once the playout queue was filled: by the first
+    // counter update with something received the call has played a while.
+    ASSERT_TRUE(WaitFor([&] { return received->text() != QStringLiteral("Přijato [KB]: 0"); }));
+
+    // Silence the call: nothing captured, nothing sent, the playout starves.
+    testsupport::WriteFile(StallFile(), "");
+    const QString lost = QStringLiteral("--Connection is probably lost...restarting");
+    ASSERT_TRUE(WaitFor([&] { return Texts(ScreenLog(dialog.get())).contains(lost); }, 20))
+        << Texts(ScreenLog(dialog.get())).join(QLatin1Char('|')).toStdString();
+    ExpectRunning();
+    // The restart's Stop waits for the stalled capture thread; let it go on.
+    std::remove(StallFile().c_str());
+    ASSERT_TRUE(WaitFor([&] {
+        const QStringList log = Texts(ScreenLog(dialog.get()));
+        return log.contains(ended) && log.lastIndexOf(QStringLiteral("Status: spojeno")) > log.indexOf(ended);
+    }, 20)) << Texts(ScreenLog(dialog.get())).join(QLatin1Char('|')).toStdString();
+    ExpectRunning();
+
+    const QStringList log = Texts(ScreenLog(dialog.get()));
+    EXPECT_EQ(log.count(started), 1);
+    EXPECT_EQ(log.count(ended), 1);
+    const int end = int(log.indexOf(ended));
+    EXPECT_EQ(log.at(end - 1), QStringLiteral("Status: zastaveno"));
+    const QStringList after = log.mid(end);
+    EXPECT_LT(after.indexOf(QStringLiteral("Status: inicializace")), after.indexOf(QStringLiteral("Status: spuštěno")));
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("TARVO VoIP GUI :: spojeno"));
+
+    startStop->click();
+    ExpectIdle();
 }
 
 // Destroying the dialog during a call (what closing the window leads to)
