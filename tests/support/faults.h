@@ -6,15 +6,19 @@
 
 #include <sys/resource.h>
 
+// The undefined behaviour is the point: the sanitizers must let it reach
+// the processor.
+#define TESTSUPPORT_REAL_FAULT __attribute__((no_sanitize("undefined"), noinline))
+
 namespace testsupport {
 
-inline void FaultSegv()
+TESTSUPPORT_REAL_FAULT inline void FaultSegv()
 {
     volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
 }
 
-inline void FaultDivideByZero()
+TESTSUPPORT_REAL_FAULT inline void FaultDivideByZero()
 {
     volatile int dividend = 7;
     volatile int zero = 0;
@@ -24,7 +28,7 @@ inline void FaultDivideByZero()
 
 #if defined(__x86_64__) || defined(__i386__)
 #define TESTSUPPORT_HAVE_FAULT_ILL 1
-inline void FaultIllegalInstruction()
+TESTSUPPORT_REAL_FAULT inline void FaultIllegalInstruction()
 {
     __builtin_trap();  // ud2
 }
