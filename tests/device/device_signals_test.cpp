@@ -4,34 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 
 #include "TARVOVoIP.h"
+#include "faults.h"
 
 namespace {
 
-void segfault()
-{
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
-}
-
-void divideByZero()
-{
-    volatile int dividend = 7;
-    volatile int zero = 0;
-    volatile int quotient = dividend / zero;
-    (void)quotient;
-}
-
 void installAndFault(void (*fault)())
 {
-    // A handler that returned would repeat the fault until SIGXCPU ends it.
-    struct rlimit cpu = {2, 2};
-    setrlimit(RLIMIT_CPU, &cpu);
+    testsupport::LimitCpuSeconds(2);
     InstallSignalHandlers();
     fault();
     exit(0);
@@ -48,8 +32,8 @@ void installAndSend(int signal)
 
 TEST(DeviceSignals, OwnFaultsEndTheProgram)
 {
-    EXPECT_EXIT(installAndFault(segfault), ::testing::KilledBySignal(SIGSEGV), "");
-    EXPECT_EXIT(installAndFault(divideByZero), ::testing::KilledBySignal(SIGFPE), "");
+    EXPECT_EXIT(installAndFault(testsupport::FaultSegv), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(installAndFault(testsupport::FaultDivideByZero), ::testing::KilledBySignal(SIGFPE), "");
 }
 
 TEST(DeviceSignals, SentSignalsAreIgnoredAndSigintAsksForTheStop)
