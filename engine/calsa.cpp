@@ -192,7 +192,7 @@ long CAlsa::GetAlsaDelay() const
 
 namespace {
 
-// Recovery of a failed transfer (Part 2.2): text by error, resume for a
+// Recovery of a failed transfer: text by error, resume for a
 // suspend, prepare always; then the exception. Runs only on an error.
 [[noreturn]] void Recover(snd_pcm_t* pcm, long n, const char* call, const char* xrunText)
 {

@@ -91,7 +91,7 @@ protected:
     }
 };
 
-// ---------------------------------------------------------------- Part 2.1
+// ---------------------------------------------------------------- device setup
 
 TEST(CAlsaClosed, ConstructedClosed)
 {
@@ -274,7 +274,7 @@ TEST_F(CAlsaTest, SampleFormatAndDelay)
     EXPECT_EQ(-88888888L, a.GetAlsaDelay());
 }
 
-// ---------------------------------------------------------------- Part 2.2
+// ---------------------------------------------------------------- capture and playback
 
 TEST_F(CAlsaTest, DirectionErrors)
 {
