@@ -61,15 +61,20 @@ double tonePower(const std::vector<int16_t>& s, size_t from, size_t n, double fr
     return (s1 * s1 + s2 * s2 - c * s1 * s2) / (n * n);
 }
 
-// True when the recording holds `freq` clearly above `other` in its middle.
+// True when the recording holds `freq` clearly above `other`: in short
+// windows (the playout control's stretching breaks the phase over longer
+// ones), enough of them carry the tone to account for the beeps.
 bool hears(const std::string& wav, double freq, double other)
 {
     std::vector<int16_t> s = ReadWavSamples(wav);
-    if (s.size() < 8000)
-        return false;
-    size_t mid = s.size() / 2;
-    double p = tonePower(s, mid - 2000, 4000, freq);
-    return p > 100 * tonePower(s, mid - 2000, 4000, other) && p > 1e5;
+    const size_t window = 200;
+    size_t windows = 0, loud = 0;
+    for (size_t at = s.size() / 4; at + window <= s.size() * 3 / 4; at += window) {
+        ++windows;
+        double p = tonePower(s, at, window, freq);
+        loud += p > 1e5 && p > 20 * tonePower(s, at, window, other);
+    }
+    return windows >= 10 && loud * 10 >= windows * 3;
 }
 
 // Status lines of the file logger after the first occurrence of `after`.
