@@ -28,6 +28,33 @@ private:
     bool created = false;
 };
 
+// Three network namespaces in a row for tests with something between the two
+// endpoints: a and b are each joined by a veth pair to a namespace `relay`
+// in the middle, which holds relayA on a's link (198.18.1.0/24) and relayB on
+// b's link (198.18.2.0/24), and a third address, stranger, on b's link for
+// traffic that comes from neither side. There are no routes beyond the two
+// links: an endpoint reaches only the relay's address on its own link.
+// Removed again by the destructor. Needs root.
+class NetnsRelayChain {
+public:
+    explicit NetnsRelayChain(const std::string& tag);
+    ~NetnsRelayChain();
+    NetnsRelayChain(const NetnsRelayChain&) = delete;
+    NetnsRelayChain& operator=(const NetnsRelayChain&) = delete;
+
+    bool ok() const { return created; }
+
+    std::string a, relay, b;
+    const std::string addrA = "198.18.1.1";
+    const std::string relayA = "198.18.1.254";
+    const std::string addrB = "198.18.2.1";
+    const std::string relayB = "198.18.2.254";
+    const std::string stranger = "198.18.2.253";
+
+private:
+    bool created = false;
+};
+
 bool RunningAsRoot();
 // Runs a shell command; true when it exited 0.
 bool Shell(const std::string& command);
