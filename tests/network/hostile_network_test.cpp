@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -142,7 +143,16 @@ struct Endpoint {
     unsigned long long Status() const { return State()["status"]; }
     size_t Restarts() const { return occurrences(ReadFile(dir + "/engine.log"), LOST); }
     long RssKb() const { return vmRssKb(proc->pid()); }
-    std::vector<int16_t> Speaker() const { return ReadWavSamples(dir + "/speaker.wav"); }
+    // Everything played so far. The card rewrites the WAV header only about
+    // once a second, so the samples are taken up to the end of the file.
+    std::vector<int16_t> Speaker() const
+    {
+        const std::string bytes = ReadFile(dir + "/speaker.wav");
+        const size_t header = 44;  // the card's canonical header
+        std::vector<int16_t> s(bytes.size() > header ? (bytes.size() - header) / 2 : 0);
+        std::memcpy(s.data(), bytes.data() + header, s.size() * 2);
+        return s;
+    }
 
     // SIGINT and the time it took to end with status 0; -1 when it did not.
     double Stop()
@@ -259,6 +269,17 @@ TEST_P(HostileNetwork, CallSurvives)
     ASSERT_TRUE(WaitUntil([&] { return a.Status() == ESTABLISHED && b.Status() == ESTABLISHED; }, 10000ms))
         << ReadFile(a.dir + "/output.txt") << ReadFile(b.dir + "/output.txt");
     ASSERT_EQ(CommandName(a.proc->pid()), "engine_peer");
+
+    // The stream really gone: with the relay stopped, both endpoints restart
+    // their playing calls, and come back when it goes on. The memory a first
+    // restart takes once (and under emulation the translated code of the
+    // restart path) is then in the baseline below.
+    std::this_thread::sleep_for(1000ms);
+    relay->Signal(SIGSTOP);
+    const bool restartedWhenGone = WaitUntil([&] { return a.Restarts() >= 1 && b.Restarts() >= 1; }, 5000ms);
+    relay->Signal(SIGCONT);
+    ASSERT_TRUE(restartedWhenGone);
+    ASSERT_TRUE(WaitUntil([&] { return a.Status() == ESTABLISHED && b.Status() == ESTABLISHED; }, 10000ms));
     std::this_thread::sleep_for(1000ms);  // playing, with the allocations of a running call made
     const size_t restarts0[2] = {a.Restarts(), b.Restarts()};
     const long rss0[2] = {a.RssKb(), b.RssKb()};
