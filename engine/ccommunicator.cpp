@@ -97,9 +97,9 @@ void CCommunicator::initClass()
     totalRecvBytes = 0;
     totalSendBytes = 0;
     stopCheck = false;
-    initComm();
     pthread_mutex_init(&mutexCounters, nullptr);
     pthread_mutex_init(&mutexStartStop, nullptr);
+    initComm();
     if (pthread_create(&threadCheckRecv, nullptr, thread_check_recv, this) != 0) {
         pthread_mutex_destroy(&mutexCounters);
         pthread_mutex_destroy(&mutexStartStop);
@@ -121,8 +121,12 @@ void CCommunicator::initComm()
     udpServer = nullptr;
     gsmEncoder = nullptr;
     gsmDecoder = nullptr;
-    recvBytes = 0;
-    sendBytes = 0;
+    {
+        // The owner may read the counters while a restart resets them.
+        Lock lock(mutexCounters);
+        recvBytes = 0;
+        sendBytes = 0;
+    }
     threadSend = pthread_t();
     threadRecv = pthread_t();
     threadCapture = pthread_t();
@@ -209,13 +213,15 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
         fail(1002, "could not start UDP client", "could not start UDP client!");
     log("net ok");
 
-    alsaCapture = new CAlsa();
-    alsaPlayback = new CAlsa();
+    CAlsa* capture = new CAlsa();
+    CAlsa* playback = new CAlsa();
+    alsaCapture = capture;
+    alsaPlayback = playback;
     try {
-        alsaCapture->Open(SND_PCM_STREAM_CAPTURE, comm::CHANNELS, comm::SAMPLE_RATE,
-                          SND_PCM_FORMAT_S16_LE, captureDevice ? captureDevice : "");
-        alsaPlayback->Open(SND_PCM_STREAM_PLAYBACK, comm::CHANNELS, comm::SAMPLE_RATE,
-                           SND_PCM_FORMAT_S16_LE, playbackDevice ? playbackDevice : "");
+        capture->Open(SND_PCM_STREAM_CAPTURE, comm::CHANNELS, comm::SAMPLE_RATE,
+                      SND_PCM_FORMAT_S16_LE, captureDevice ? captureDevice : "");
+        playback->Open(SND_PCM_STREAM_PLAYBACK, comm::CHANNELS, comm::SAMPLE_RATE,
+                       SND_PCM_FORMAT_S16_LE, playbackDevice ? playbackDevice : "");
     } catch (const CException& e) {
         std::string text = "could not open pcm device (" + std::to_string(e.code) + ": " + e.text + ")";
         fail(1003, text, text);
@@ -229,8 +235,8 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
              "could not create gsm (libgsm.so.x is needed)");
     log("gsm codec ok");
 
-    const unsigned period = static_cast<unsigned>(alsaPlayback->periodSize);
-    const unsigned fb = alsaPlayback->frameBytes;
+    const unsigned period = static_cast<unsigned>(playback->periodSize);
+    const unsigned fb = playback->frameBytes;
     prefillBytes = period * comm::PREFILL_PERIODS * fb;
     maxPlayBytes = prefillBytes + period * comm::MAX_PLAY_EXTRA_PERIODS * fb;
     playPeriodBytes = period * fb;
@@ -306,7 +312,7 @@ void CCommunicator::stopLocked()
     watchDogQueue = 0;
 
     // Both devices are released even when closing the first one fails.
-    CAlsa* devices[2] = {alsaCapture, alsaPlayback};
+    CAlsa* devices[2] = {alsaCapture.load(), alsaPlayback.load()};
     alsaCapture = nullptr;
     alsaPlayback = nullptr;
     for (CAlsa* d : devices) {
@@ -383,8 +389,13 @@ uint64_t CCommunicator::GetTotalSendBytes() const
 SAlsaInfo CCommunicator::GetAlsaInfo(CAlsa* alsa) const
 {
     SAlsaInfo info;
+    // A restart by the supervision thread deletes and re-creates the devices
+    // under the start/stop lock: only a device of the running call is read.
+    Lock lock(mutexStartStop);
     CCommunicatorStatus s = status.load();
     if ((s != STATUS_READY && s != STATUS_ESTABLISHED) || !alsa)
+        return info;
+    if (alsa != alsaCapture.load() && alsa != alsaPlayback.load())
         return info;
     info.deviceName = alsa->deviceName;
     info.streamName = snd_pcm_stream_name(alsa->stream);
@@ -428,7 +439,7 @@ void* CCommunicator::thread_capture(void* arg)
         if (c->watchDog && !c->sendHeartbeat(msg))
             c->log("mq_send() error");
         try {
-            c->alsaCapture->CaptureData(block.get(), comm::BLOCK_BYTES);
+            c->alsaCapture.load()->CaptureData(block.get(), comm::BLOCK_BYTES);
         } catch (const CException& e) {
             c->logException(e);
             // A device that fails every read at once must not spin a core.
@@ -616,7 +627,8 @@ void* CCommunicator::thread_recv(void* arg)
     c->log("Recv start");
     std::unique_ptr<char[]> buffer(new char[SERVER_RECV_LIMIT + 1]);
     std::unique_ptr<RecvState> st(new RecvState());
-    st->ctl = ComputeControl(static_cast<unsigned>(c->alsaCapture->periodSize), c->alsaCapture->frameBytes,
+    const CAlsa* capture = c->alsaCapture.load();
+    st->ctl = ComputeControl(static_cast<unsigned>(capture->periodSize), capture->frameBytes,
                              c->prefillBytes, c->maxPlayBytes);
     sockaddr_in peer;
     socklen_t len = sizeof peer;

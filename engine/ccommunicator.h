@@ -131,8 +131,10 @@ public:
     std::atomic<bool> bufferFilled;
     std::atomic<bool> stopThreads;
     std::atomic<bool> stopCheck;
-    CAlsa* alsaPlayback;
-    CAlsa* alsaCapture;
+    // Created and deleted by Start and Stop, also by the supervision thread's
+    // restart, while the owner may read them for GetAlsaInfo.
+    std::atomic<CAlsa*> alsaPlayback;
+    std::atomic<CAlsa*> alsaCapture;
     UdpClient* udpClient;
     UdpServer* udpServer;
     CGSMCodec* gsmEncoder;
@@ -146,7 +148,7 @@ public:
     pthread_t threadPlayback;
     pthread_t threadCheckRecv;
     mutable pthread_mutex_t mutexCounters;
-    pthread_mutex_t mutexStartStop;
+    mutable pthread_mutex_t mutexStartStop;
     bool watchDog;
     mqd_t watchDogQueue;
     mq_attr queueAttr;

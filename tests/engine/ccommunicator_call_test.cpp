@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,8 @@ protected:
         AlsaConfig cfg(dir.path());
         cfg.Device("default", {{"capture", "wav:" + source}, {"playback", recording}});
         cfg.Device("failing", {{"capture", "silence"}, {"fail_transfers", "EIO"}, {"faults", "capture"}});
+        cfg.Device("stalling", {{"capture", "wav:" + source}, {"stall_after_ms", "1000"}, {"stall_ms", "1500"},
+                                {"faults", "capture"}});
         cfg.Use();
         port = freeUdpPort();
     }
@@ -132,7 +135,7 @@ TEST_F(CallTest, SelfCallCarriesTheSignalAsGsmCodedIt)
     ASSERT_TRUE(WaitUntil([&] { return comm.status.load() == STATUS_ESTABLISHED; }, 5000ms));
 
     // The device reports as granted on the card.
-    for (CAlsa* dev : {comm.alsaPlayback, comm.alsaCapture}) {
+    for (CAlsa* dev : {comm.alsaPlayback.load(), comm.alsaCapture.load()}) {
         SAlsaInfo i = comm.GetAlsaInfo(dev);
         EXPECT_EQ(i.deviceName, "default");
         EXPECT_EQ(i.sampleFormat, "S16_LE (Signed 16 bit Little Endian)");
@@ -220,6 +223,33 @@ TEST_F(CallTest, SecondStartIsRefusedAndLeavesTheCallRunning)
     EXPECT_EQ(comm.GetRecvBytes(), 0u);
     EXPECT_GE(comm.GetTotalSendBytes(), total);
     EXPECT_TRUE(WaitUntil([&] { return comm.GetTotalSendBytes() > total + 33 * 10; }, 3000ms));
+    comm.Stop();
+}
+
+TEST_F(CallTest, OwnerReadsDevicesAndCountersWhileTheEngineRestartsItself)
+{
+    // The capture device stops after a second, the stream starves, and the
+    // supervision thread restarts the call on "default" devices, while this
+    // thread keeps reading what the status dump and the info dialog read.
+    RecordingLogger log;
+    CCommunicator comm;
+    comm.Start("127.0.0.1", port, &log, "default", "stalling", false);
+    const std::string lost = "--Connection is probably lost...restarting";
+    std::set<std::string> names;
+    bool restarted = WaitUntil(
+        [&] {
+            const std::string capture = comm.GetAlsaInfo(comm.alsaCapture).deviceName;
+            names.insert(capture);
+            names.insert(comm.GetAlsaInfo(comm.alsaPlayback).deviceName);
+            EXPECT_LE(comm.GetRecvBytes(), comm.GetTotalRecvBytes());
+            EXPECT_LE(comm.GetSendBytes(), comm.GetTotalSendBytes());
+            return log.HasLine(lost) && capture == "default" && comm.GetStatus() == STATUS_ESTABLISHED;
+        },
+        15000ms, 1ms);
+    EXPECT_TRUE(restarted);
+    EXPECT_TRUE(names.count("stalling"));
+    for (const std::string& name : names)
+        EXPECT_TRUE(name.empty() || name == "default" || name == "stalling") << name;
     comm.Stop();
 }
 
