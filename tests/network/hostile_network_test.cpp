@@ -38,6 +38,13 @@ const char* const LOST = "--Connection is probably lost...restarting";
 const int ESTABLISHED = 3;
 const unsigned long long FRAME = 33;
 const long MAX_RSS_GROWTH_KB = 1024;
+#ifdef ENDPOINTS_SANITIZED
+// A sanitizer's own bookkeeping (quarantine, shadow memory) grows the
+// resident size; its leak check when the endpoint ends stands in for the bound.
+const bool RSS_BOUNDED = false;
+#else
+const bool RSS_BOUNDED = true;
+#endif
 const Millis STOP_DEADLINE = 5000ms;
 const Millis QUIET_AFTER_RECOVERY = 2000ms; // clean stream, no restart, before the call counts as recovered
 // The shortest time from one restart to the next: the new call must first
@@ -166,15 +173,20 @@ struct Endpoint {
 
 enum class Injection { None, StrangerFlood, AllLengthsFromPeer };
 
+// Restarts an endpoint may make while a fault lasts.
+enum class Restarts {
+    Never,          // the stream is all there, if late, doubled or with extra datagrams
+    ByDesign,       // the fault can starve the playout queue (frames lost, late, or pushed out of a
+                    // full socket): at most one restart per SHORTEST_RESTART_CYCLE
+    OncePerOutage,  // the relay's outages are longer than the engine's threshold: one each
+};
+
 struct Hostility {
     const char* name;
     std::vector<std::string> faults;  // the relay's fault options
     Injection injection;
     Millis faultTime;
-    // Whether the fault can starve the playout queue (frames lost, late, or
-    // pushed out of a full socket). If so the engine restarts the call as
-    // designed, at most once per SHORTEST_RESTART_CYCLE; if not, never.
-    bool mayStarve;
+    Restarts restarts;  // what the engine may do while the fault lasts
 };
 
 std::ostream& operator<<(std::ostream& o, const Hostility& h)
@@ -389,8 +401,23 @@ TEST_P(HostileNetwork, CallSurvives)
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i == 0 ? "endpoint A" : "endpoint B");
         EXPECT_GE(stopMs[i], 0) << "no orderly stop within " << STOP_DEADLINE.count() << " ms";
-        EXPECT_LT(rssMax[i] - rss0[i], MAX_RSS_GROWTH_KB);
-        EXPECT_LE(during[i], h.mayStarve ? static_cast<size_t>(h.faultTime / SHORTEST_RESTART_CYCLE) : 0u);
+        if (RSS_BOUNDED) {
+            EXPECT_LT(rssMax[i] - rss0[i], MAX_RSS_GROWTH_KB);
+        }
+        const unsigned long long outages = r.at(towards(i) + "outages");
+        switch (h.restarts) {
+        case Restarts::Never:
+            EXPECT_EQ(during[i], 0u);
+            break;
+        case Restarts::ByDesign:
+            EXPECT_LE(during[i], static_cast<size_t>(h.faultTime / SHORTEST_RESTART_CYCLE));
+            break;
+        case Restarts::OncePerOutage:
+            // The last outage may still be under way when the faults end.
+            EXPECT_LE(during[i], outages);
+            EXPECT_GE(during[i] + 1, outages);
+            break;
+        }
 
         // What it sent is what the relay got from it; what it counts as
         // received were 33-byte datagrams from its peer's address, and
@@ -413,12 +440,17 @@ TEST_P(HostileNetwork, CallSurvives)
 INSTANTIATE_TEST_SUITE_P(
     Faults, HostileNetwork,
     ::testing::Values(
-        // name, relay faults, injection into B, how long, whether it may starve the queue
-        Hostility{"Loss20", {"--drop", "20"}, Injection::None, 5000ms, true},
-        Hostility{"Jitter60", {"--jitter", "0", "60"}, Injection::None, 5000ms, true},
+        // name, relay faults, injection into B, how long, restarts allowed
+        Hostility{"Loss20", {"--drop", "20"}, Injection::None, 5000ms, Restarts::ByDesign},
+        Hostility{"Jitter60", {"--jitter", "0", "60"}, Injection::None, 5000ms, Restarts::ByDesign},
         Hostility{"DuplicatesAndReordering", {"--dup", "20", "--reorder", "20", "--reorder-ms", "50"},
-                  Injection::None, 5000ms, false},
-        Hostility{"Corruption", {"--corrupt", "20"}, Injection::None, 5000ms, true},
-        Hostility{"AllLengthsFromPeer", {}, Injection::AllLengthsFromPeer, 5000ms, false},
-        Hostility{"StrangerFlood", {}, Injection::StrangerFlood, 30000ms, true}),
+                  Injection::None, 5000ms, Restarts::Never},
+        Hostility{"Corruption", {"--corrupt", "20"}, Injection::None, 5000ms, Restarts::ByDesign},
+        // One frame missing once a second: a 40 ms pause between two
+        // datagrams, well under what starves the queue (about 85 ms).
+        Hostility{"Outages20ms", {"--outage", "1", "50"}, Injection::None, 5000ms, Restarts::Never},
+        // Six frames missing once a second: 140 ms without a datagram.
+        Hostility{"Outages120ms", {"--outage", "6", "50"}, Injection::None, 5000ms, Restarts::OncePerOutage},
+        Hostility{"AllLengthsFromPeer", {}, Injection::AllLengthsFromPeer, 5000ms, Restarts::Never},
+        Hostility{"StrangerFlood", {}, Injection::StrangerFlood, 30000ms, Restarts::ByDesign}),
     [](const ::testing::TestParamInfo<Hostility>& p) { return std::string(p.param.name); });

@@ -3,7 +3,8 @@
 //   udp_relay relay --a LOCAL PEER --b LOCAL PEER [--port P] [--seed N]
 //                   [--drop PCT] [--jitter MIN_MS MAX_MS] [--dup PCT]
 //                   [--reorder PCT] [--reorder-ms MS] [--corrupt PCT]
-//                   [--faults on|off] [--counters FILE] [--max-seconds S]
+//                   [--outage FRAMES EVERY] [--faults on|off]
+//                   [--counters FILE] [--max-seconds S]
 //
 // Forwards datagrams between two endpoints that both use port P (10001 by
 // default): what arrives at LOCAL of side a from PEER of side a (any source
@@ -12,7 +13,9 @@
 // side as its peer, so it hears the other endpoint from the address it calls.
 // Datagrams from anyone else are counted as foreign and dropped.
 //
-// While faults are on, every datagram may be dropped, corrupted (bytes
+// While faults are on, the first FRAMES of every EVERY datagrams in each
+// direction are dropped (an outage of the stream), and every other datagram
+// may be dropped, corrupted (bytes
 // flipped, or its length changed to anything from 0 to 1500 bytes but its
 // own), duplicated, held back for --reorder-ms so that later ones overtake
 // it, and delayed by a uniform jitter; the random choices come from --seed.
@@ -173,7 +176,8 @@ struct Direction {
     int out;            // socket they leave from
     sockaddr_in to;     // the other endpoint
     unsigned long long received = 0, forwarded = 0, delivered33 = 0, dropped = 0, duplicated = 0,
-                       reordered = 0, corrupted = 0, sendErrors = 0, overflow = 0;
+                       reordered = 0, corrupted = 0, sendErrors = 0, overflow = 0, outages = 0;
+    unsigned long long faulted = 0;  // datagrams received since the faults went on
     Clock::time_point lastDelivery{};
     long long maxGapUs = 0;  // longest pause between deliveries while faults are on
 };
@@ -192,7 +196,10 @@ public:
         : rng(static_cast<unsigned>(o.number("--seed", 0, 1))), dropPct(o.number("--drop")),
           dupPct(o.number("--dup")), reorderPct(o.number("--reorder")), corruptPct(o.number("--corrupt")),
           jitterMinUs(o.number("--jitter", 0) * 1000), jitterMaxUs(o.number("--jitter", 1) * 1000),
-          reorderUs(o.number("--reorder-ms", 0, 50) * 1000), faults(o.text("--faults", 0, "on") == "on"),
+          reorderUs(o.number("--reorder-ms", 0, 50) * 1000),
+          outageFrames(static_cast<unsigned long long>(o.number("--outage", 0))),
+          outageEvery(static_cast<unsigned long long>(o.number("--outage", 1))),
+          faults(o.text("--faults", 0, "on") == "on"),
           countersPath(o.text("--counters")), maxSeconds(o.number("--max-seconds", 0, 120))
     {
         const auto port = static_cast<unsigned short>(o.number("--port", 0, 10001));
@@ -200,6 +207,8 @@ public:
         const in_addr localB = address(o.required("--b", 0)), peerB = address(o.required("--b", 1));
         if (jitterMaxUs < jitterMinUs)
             usage("--jitter MIN_MS MAX_MS with MIN <= MAX");
+        if (outageFrames > 0 && outageEvery <= outageFrames)
+            usage("--outage FRAMES EVERY with FRAMES < EVERY");
         const int sockA = boundSocket(localA, port), sockB = boundSocket(localB, port);
         dirs[0] = Direction{"a2b", sockA, peerA, sockB, endpoint(peerB, port)};
         dirs[1] = Direction{"b2a", sockB, peerB, sockA, endpoint(peerA, port)};
@@ -253,7 +262,10 @@ private:
                 hold(d, std::move(bytes), Clock::now());
                 continue;
             }
-            if (chance(dropPct)) {
+            const unsigned long long position = outageFrames > 0 ? d.faulted++ % outageEvery : outageEvery;
+            if (outageFrames > 0 && position == 0)
+                d.outages++;
+            if (position < outageFrames || chance(dropPct)) {
                 d.dropped++;
                 continue;
             }
@@ -336,8 +348,10 @@ private:
         while (read(sig, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
             if (si.ssi_signo == SIGUSR2) {
                 faults = !faults;
-                for (Direction& d : dirs)
+                for (Direction& d : dirs) {
                     d.lastDelivery = Clock::time_point{};
+                    d.faulted = 0;
+                }
             } else if (si.ssi_signo == SIGINT || si.ssi_signo == SIGTERM) {
                 quit = true;
             }
@@ -356,6 +370,7 @@ private:
                      {"received", d.received},     {"forwarded", d.forwarded},   {"delivered33", d.delivered33},
                      {"dropped", d.dropped},       {"duplicated", d.duplicated}, {"reordered", d.reordered},
                      {"corrupted", d.corrupted},   {"send_errors", d.sendErrors}, {"overflow", d.overflow},
+                     {"outages", d.outages},
                      {"max_gap_us", static_cast<unsigned long long>(d.maxGapUs)}})
                 rows.emplace_back(n + "_" + key, value);
         }
@@ -364,6 +379,7 @@ private:
 
     std::mt19937 rng;
     const double dropPct, dupPct, reorderPct, corruptPct, jitterMinUs, jitterMaxUs, reorderUs;
+    const unsigned long long outageFrames, outageEvery;
     bool faults;
     const std::string countersPath;
     const double maxSeconds;
@@ -435,7 +451,8 @@ int main(int argc, char** argv)
     if (mode == "relay") {
         Options o(argc, argv, {{"--a", 2}, {"--b", 2}, {"--port", 1}, {"--seed", 1}, {"--drop", 1},
                                {"--jitter", 2}, {"--dup", 1}, {"--reorder", 1}, {"--reorder-ms", 1},
-                               {"--corrupt", 1}, {"--faults", 1}, {"--counters", 1}, {"--max-seconds", 1}});
+                               {"--corrupt", 1}, {"--outage", 2}, {"--faults", 1}, {"--counters", 1},
+                               {"--max-seconds", 1}});
         return Relay(o).Run();
     }
     if (mode == "flood") {
