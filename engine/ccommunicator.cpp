@@ -28,6 +28,23 @@ private:
 
 const char* const THREAD_ERROR = "Could not create thread";
 
+// How long the supervision thread may sleep in a playing call. The playback
+// thread takes one chunk per chunk of device time, so the playout FIFO cannot
+// fall to the starvation threshold sooner than it takes to play what lies
+// above the threshold less one chunk (taken at once). Near the threshold the
+// check runs every CHECK_PERIOD_US as always; far above it a pass every 10 ms
+// would find nothing and only cost wake-ups.
+unsigned checkSleepUs(unsigned level, unsigned threshold, unsigned chunk, unsigned bytesPerSecond)
+{
+    const unsigned safe = (threshold > chunk ? threshold : chunk) + chunk;
+    if (bytesPerSecond == 0 || level <= safe)
+        return comm::CHECK_PERIOD_US;
+    const uint64_t us = static_cast<uint64_t>(level - safe) * 1000000u / bytesPerSecond;
+    if (us < comm::CHECK_PERIOD_US)
+        return comm::CHECK_PERIOD_US;
+    return us > comm::CHECK_PERIOD_MAX_US ? comm::CHECK_PERIOD_MAX_US : static_cast<unsigned>(us);
+}
+
 void sleepMicroseconds(unsigned us)
 {
     timespec ts;
@@ -79,6 +96,12 @@ CCommunicator::CCommunicator()
 {
     std::memset(ipAddr, 0, sizeof ipAddr);
     sem_init(&sendWake, 0, 0);
+    pthread_mutex_init(&mutexPlayWake, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&playWake, &attr);
+    pthread_condattr_destroy(&attr);
     initClass();
 }
 
@@ -90,6 +113,8 @@ CCommunicator::~CCommunicator()
     pthread_mutex_destroy(&mutexCounters);
     pthread_mutex_destroy(&mutexStartStop);
     sem_destroy(&sendWake);
+    pthread_cond_destroy(&playWake);
+    pthread_mutex_destroy(&mutexPlayWake);
 }
 
 void CCommunicator::initClass()
@@ -104,6 +129,8 @@ void CCommunicator::initClass()
         pthread_mutex_destroy(&mutexCounters);
         pthread_mutex_destroy(&mutexStartStop);
         sem_destroy(&sendWake);
+        pthread_cond_destroy(&playWake);
+        pthread_mutex_destroy(&mutexPlayWake);
         throw CException(999, THREAD_ERROR);
     }
 }
@@ -137,6 +164,7 @@ void CCommunicator::initComm()
     playPeriodBytes = 0;
     playChunkBytes = 0;
     playFrameBytes = 0;
+    playBytesPerSecond = 0;
     bufferRec.Clear();
     bufferPlay.Clear();
     stopThreads = false;
@@ -242,6 +270,7 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
     playPeriodBytes = period * fb;
     playChunkBytes = comm::PLAY_CHUNK_FRAMES * fb;
     playFrameBytes = fb;
+    playBytesPerSecond = playback->rate * fb;
 
     if (wd) {
         watchDogQueue = mq_open(queueName, O_WRONLY);
@@ -301,6 +330,7 @@ void CCommunicator::stopLocked()
     status = STATUS_CLOSING;
     report(STATUS_CLOSING);
     sem_post(&sendWake);
+    wakePlayback();
 
     joinWorker(threadCapture, createdCapture);
     joinWorker(threadSend, createdSend);
@@ -482,7 +512,9 @@ void* CCommunicator::thread_send(void* arg)
         }
         // Sleep until the capture thread queues a frame or Stop wakes us; the
         // time-out only bounds how late a missed wake-up could be noticed.
-        timespec deadline = deadlineAfter(CLOCK_MONOTONIC, 20);
+        // (It is not one block: frames come at the card's period, 21.25 ms,
+        // and a 20 ms bound expired before nearly every frame.)
+        timespec deadline = deadlineAfter(CLOCK_MONOTONIC, comm::SEND_WAIT_MS);
         sem_clockwait(&c->sendWake, CLOCK_MONOTONIC, &deadline);
     }
     c->log("Send end");
@@ -616,9 +648,32 @@ void CCommunicator::HandleDatagram(RecvState& st, const unsigned char* data, int
         bufferPlay.PushDataBack(st.pcm, comm::BLOCK_BYTES);
         if (bufferPlay.Size() >= prefillBytes)
             bufferFilled = true;
-        return;
+    } else {
+        PlayoutBlock(st, st.pcm);
     }
-    PlayoutBlock(st, st.pcm);
+    wakePlayback();
+}
+
+void CCommunicator::wakePlayback()
+{
+    Lock lock(mutexPlayWake);
+    if (playWaiting)
+        pthread_cond_signal(&playWake);
+}
+
+template <typename Ready>
+void CCommunicator::waitForPlayout(Ready ready)
+{
+    // The test and the wait are under the lock the receive thread takes to
+    // signal, so a block queued in between is never missed.
+    timespec deadline = deadlineAfter(CLOCK_MONOTONIC, comm::PLAYBACK_WAIT_MS);
+    Lock lock(mutexPlayWake);
+    playWaiting = true;
+    while (!ready() && !stopThreads) {
+        if (pthread_cond_timedwait(&playWake, &mutexPlayWake, &deadline) == ETIMEDOUT)
+            break;
+    }
+    playWaiting = false;
 }
 
 void* CCommunicator::thread_recv(void* arg)
@@ -660,10 +715,11 @@ void* CCommunicator::thread_playback(void* arg)
     HeartbeatMessage msg{PLAYBACK_THREAD_ID, HEARTBEAT_ALIVE};
     unsigned failures = 0;
 
+    // Until the prefill is complete; woken by the receive thread, not polling.
     while (!c->bufferFilled) {
         if (c->stopThreads)
             goto done;
-        sleepMicroseconds(comm::PREFILL_POLL_US);
+        c->waitForPlayout([c] { return c->bufferFilled.load(); });
     }
     if (c->stopThreads)
         goto done;
@@ -697,7 +753,9 @@ void* CCommunicator::thread_playback(void* arg)
                     sleepMicroseconds(comm::FAILURE_BACKOFF_US);
             }
         } else {
-            sleepMicroseconds(comm::PLAYBACK_POLL_US);
+            // Starved: wait for the receive thread's next block (it used to
+            // poll every 100 us, 10000 wake-ups a second).
+            c->waitForPlayout([c, chunkBytes] { return c->bufferPlay.Size() > chunkBytes; });
         }
     }
 
@@ -733,14 +791,19 @@ void* CCommunicator::thread_check_recv(void* arg)
             const unsigned threshold = c->playPeriodBytes.load();
             const unsigned chunk = c->playChunkBytes.load();
             bool lost = false;
+            unsigned sleepUs = comm::CHECK_PERIOD_US;
             {
                 Lock lock(c->mutexCounters);
                 if (c->recvBytes != 0) {
                     CCommunicatorStatus expected = STATUS_READY;
                     if (c->status.compare_exchange_strong(expected, STATUS_ESTABLISHED))
                         c->report(STATUS_ESTABLISHED);
-                    if (c->status.load() == STATUS_ESTABLISHED && c->bufferFilled)
-                        lost = PlayoutStarved(c->bufferPlay.Size(), threshold, chunk);
+                    if (c->status.load() == STATUS_ESTABLISHED && c->bufferFilled) {
+                        const unsigned level = c->bufferPlay.Size();
+                        lost = PlayoutStarved(level, threshold, chunk);
+                        if (!lost)
+                            sleepUs = checkSleepUs(level, threshold, chunk, c->playBytesPerSecond.load());
+                    }
                 }
             }
             if (lost) {
@@ -751,8 +814,10 @@ void* CCommunicator::thread_check_recv(void* arg)
                     c->log(("--Restart communicator failed(" + e.text + ")").c_str());
                 }
             }
+            sleepMicroseconds(sleepUs);
+        } else {
+            sleepMicroseconds(comm::CHECK_PERIOD_US);
         }
-        sleepMicroseconds(comm::CHECK_PERIOD_US);
         if (c->stopCheck)
             break;
     }

@@ -59,9 +59,17 @@ const unsigned MAX_PLAY_EXTRA_PERIODS = 4;   // prefill + 4 periods = upper boun
 const unsigned MAX_ADJUST_STEPS = 10;        // at most 10 x K frames per block
 const int RECV_TIMEOUT_US = 50000;
 const unsigned SEND_POLL_US = 500;
-const unsigned PLAYBACK_POLL_US = 100;
-const unsigned PREFILL_POLL_US = 1000;
+// The longest sleep of the send thread; the capture thread wakes it for
+// every frame and Stop wakes it too, so this only bounds a lost wake-up.
+const long SEND_WAIT_MS = 1000;
+// The longest sleep of the playback thread while it waits for the playout
+// FIFO (prefill, or starved); the receive thread wakes it for every block
+// and Stop wakes it too.
+const long PLAYBACK_WAIT_MS = 100;
 const unsigned CHECK_PERIOD_US = 10000;
+// The supervision thread's longest sleep in a playing call, where it sleeps
+// until the playout FIFO could first starve (never less than CHECK_PERIOD_US).
+const unsigned CHECK_PERIOD_MAX_US = 50000;
 const long QUEUE_MAX_MESSAGES = 10;
 const long QUEUE_MESSAGE_SIZE = 8;
 const long HEARTBEAT_SEND_TIMEOUT_MS = 10;   // a heartbeat waits no longer for room (half a block)
@@ -188,11 +196,22 @@ private:
     std::atomic<unsigned> playChunkBytes{0};
     // Frame bytes of the playback device, copied by Start.
     std::atomic<unsigned> playFrameBytes{0};
+    // Bytes the playback device plays per second, copied by Start.
+    std::atomic<unsigned> playBytesPerSecond{0};
     // Output buffer of appendFrames, used by the receive thread only.
     CBuffer appendOut;
     // Posted by the capture thread for every queued frame and by Stop, so the
     // send thread sleeps until there is work.
     sem_t sendWake;
+    // Signalled by the receive thread for every block it queues and by Stop,
+    // while the playback thread waits for the playout FIFO.
+    pthread_mutex_t mutexPlayWake;
+    pthread_cond_t playWake;
+    bool playWaiting = false;
+    void wakePlayback();
+    // Waits until ready() holds, stopThreads is set, or PLAYBACK_WAIT_MS pass.
+    template <typename Ready>
+    void waitForPlayout(Ready ready);
 };
 
 #endif
