@@ -7,8 +7,9 @@
 //       TARVOVoIP <-> TARVOVoIP: mouth-to-ear latency of chirps both ways,
 //       CPU, wake-ups and memory of both processes, libgsm alone beside it.
 //   bench_call outage --out DIR [--outages 5]
-//       the link cut for 1 s, again and again: detection, re-establishment
-//       and audio again; before that, A alone waiting for a silent peer.
+//       B stopped for 1 s and resumed, again and again: A's detection,
+//       re-establishment and audio again; before that, A alone waiting for
+//       a silent peer.
 //   bench_call skew   --out DIR [--seconds 180] [--skew 500]
 //       bench_endpoint <-> bench_endpoint: blocks stretched and shrunk.
 //   bench_call soak   --out DIR [--seconds 3600] [--skew 500]
@@ -45,7 +46,7 @@ const unsigned BLOCK_FRAMES = 160;
 const unsigned DEFAULT_PERIOD = 170;
 const unsigned DEFAULT_BUFFER = 680;
 const unsigned PREFILL_PERIODS = 5;
-const double EVENT_FIRST_S = 2.0;
+const size_t EVENT_OFFSET_A = 1000, EVENT_OFFSET_B = 4001;  // first event in each loop
 const size_t SPACING_A = 8011;   // about 1 s, not a multiple of a block or period
 const size_t SPACING_B = 8087;
 const double MIN_SCORE = 0.5;    // normalised correlation of a found chirp
@@ -88,6 +89,18 @@ Options parse(int argc, char** argv)
             o.outages = atoi(v.c_str());
     }
     return o;
+}
+
+// One period of a looped microphone, and where its events fall over
+// `seconds` of capture.
+std::vector<int16_t> chirpLoop(size_t spacing, size_t offset, double seconds, std::vector<size_t>& starts)
+{
+    std::vector<size_t> one;
+    std::vector<int16_t> loop = MakeChirpTrain(spacing, RATE, offset, spacing, one);
+    starts.clear();
+    for (size_t at = offset; at < seconds * RATE; at += spacing)
+        starts.push_back(at);
+    return loop;
 }
 
 // -------------------------------------------------------------- results
@@ -438,13 +451,15 @@ int runCall(const Options& o, bool smoke)
     }
     Direction ab{&rig.A(), &rig.B(), {}, o.skew, 0};
     Direction ba{&rig.B(), &rig.A(), {}, 0, o.skew};
-    const double wavSeconds = seconds + 10;
-    testsupport::WriteWav(o.out + "/mic-a.wav", MakeChirpTrain(wavSeconds, RATE, static_cast<size_t>(EVENT_FIRST_S * RATE), SPACING_A, ab.starts));
-    testsupport::WriteWav(o.out + "/mic-b.wav", MakeChirpTrain(wavSeconds, RATE, static_cast<size_t>(EVENT_FIRST_S * RATE) + 3001, SPACING_B, ba.starts));
+    // Looped microphones of one event each: the card holds its source in
+    // memory, so a long file would show up in the endpoint's resident size.
+    testsupport::WriteWav(o.out + "/mic-a.wav", chirpLoop(SPACING_A, EVENT_OFFSET_A, seconds + 10, ab.starts));
+    testsupport::WriteWav(o.out + "/mic-b.wav", chirpLoop(SPACING_B, EVENT_OFFSET_B, seconds + 10, ba.starts));
     EndpointSpec sa, sb;
     sa.capture = "wav:" + o.out + "/mic-a.wav";
     sa.skewPpm = o.skew;
     sb.capture = "wav:" + o.out + "/mic-b.wav";
+    sa.loop = sb.loop = true;
     if (o.valgrindA)
         sa.wrapper = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + o.out + "/callgrind.out.%p"};
     rig.Configure(rig.A(), sa);
@@ -582,8 +597,8 @@ int runOutage(const Options& o)
         fprintf(stderr, "bench_call: could not set up the namespaces\n");
         return 1;
     }
-    testsupport::WriteWav(o.out + "/mic-a.wav", MakeNoise(60, RATE, 1));
-    testsupport::WriteWav(o.out + "/mic-b.wav", MakeNoise(60, RATE, 2));
+    testsupport::WriteWav(o.out + "/mic-a.wav", MakeNoise(2, RATE, 1));
+    testsupport::WriteWav(o.out + "/mic-b.wav", MakeNoise(2, RATE, 2));
     EndpointSpec sa, sb;
     sa.capture = "wav:" + o.out + "/mic-a.wav";
     sb.capture = "wav:" + o.out + "/mic-b.wav";
@@ -610,11 +625,12 @@ int runOutage(const Options& o)
     SleepFor(SETTLE_S);
     std::vector<std::pair<double, double>> cuts;
     for (int i = 0; i < o.outages && !stopRequested; ++i) {
+        // The peer stops for a second (SIGSTOP) and resumes (SIGCONT).
         const double down = MonoNow();
-        rig.SetLink(false);
+        rig.B().proc->Signal(SIGSTOP);
         SleepFor(1.0);
         const double up = MonoNow();
-        rig.SetLink(true);
+        rig.B().proc->Signal(SIGCONT);
         cuts.push_back({down, up});
         SleepFor(4.0);
     }
@@ -623,8 +639,9 @@ int runOutage(const Options& o)
     rig.StopEndpoint(rig.B());
     std::ofstream dat(o.out + "/outage.dat");
     dat << "# endpoint outage lost_detected_ms established_ms audio_written_ms audio_played_ms\n";
-    for (Endpoint* e : {&rig.A(), &rig.B()}) {
-        const Granted g = granted(e == &rig.A() ? dumpA : dumpB);
+    (void)dumpB;
+    for (Endpoint* e : {&rig.A()}) {
+        const Granted g = granted(dumpA);
         std::vector<double> det, est, wr, pl;
         for (size_t i = 0; i < cuts.size(); ++i) {
             const double lost = rig.LineTime(*e, LOST_LINE, cuts[i].first);
@@ -702,8 +719,8 @@ int runLong(const Options& o, bool soak)
         return 1;
     }
     std::vector<size_t> starts;
-    testsupport::WriteWav(o.out + "/mic-a.wav", MakeChirpTrain(60, RATE, 4000, SPACING_A, starts));
-    testsupport::WriteWav(o.out + "/mic-b.wav", MakeChirpTrain(60, RATE, 7000, SPACING_B, starts));
+    testsupport::WriteWav(o.out + "/mic-a.wav", chirpLoop(SPACING_A, EVENT_OFFSET_A, 0, starts));
+    testsupport::WriteWav(o.out + "/mic-b.wav", chirpLoop(SPACING_B, EVENT_OFFSET_B, 0, starts));
     EndpointSpec sa, sb;
     sa.kind = soak ? EndpointKind::Device : EndpointKind::Engine;
     sb.kind = EndpointKind::Engine;

@@ -26,7 +26,7 @@ int main(int argc, char** argv)
         audio = testsupport::ReadWavSamples(wav);
     else {
         std::vector<size_t> starts;
-        audio = bench::MakeChirpTrain(60, 8000, 8000, 8011, starts);
+        audio = bench::MakeChirpTrain(8011, 8000, 1000, 8011, starts);
     }
     if (audio.empty()) {
         fprintf(stderr, "bench_codec: no audio\n");

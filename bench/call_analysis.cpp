@@ -94,10 +94,10 @@ std::vector<float> MakeChirp(unsigned rate)
     return c;
 }
 
-std::vector<int16_t> MakeChirpTrain(double seconds, unsigned rate, size_t first, size_t spacing,
+std::vector<int16_t> MakeChirpTrain(size_t frames, unsigned rate, size_t first, size_t spacing,
                                     std::vector<size_t>& starts)
 {
-    std::vector<int16_t> s(static_cast<size_t>(seconds * rate), 0);
+    std::vector<int16_t> s(frames, 0);
     const std::vector<float> chirp = MakeChirp(rate);
     starts.clear();
     for (size_t at = first; at + chirp.size() <= s.size(); at += spacing) {

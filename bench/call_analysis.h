@@ -34,9 +34,10 @@ Fit LinearFit(const std::vector<double>& x, const std::vector<double>& y);
 
 // A short windowed chirp, the event the bench looks for.
 std::vector<float> MakeChirp(unsigned rate);
-// A microphone signal of `seconds`: the chirp every `spacing` frames from
-// `first` on, silence between. The events' first frames go to starts.
-std::vector<int16_t> MakeChirpTrain(double seconds, unsigned rate, size_t first, size_t spacing,
+// A microphone signal of `frames`: the chirp every `spacing` frames from
+// `first` on, silence between. The events' first frames go to starts. With
+// frames equal to spacing it is one period of a looped microphone.
+std::vector<int16_t> MakeChirpTrain(size_t frames, unsigned rate, size_t first, size_t spacing,
                                     std::vector<size_t>& starts);
 // Low-pass noise at a speech-like level (for recovery runs: every block carries sound).
 std::vector<int16_t> MakeNoise(double seconds, unsigned rate, unsigned seed);

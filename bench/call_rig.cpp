@@ -408,18 +408,6 @@ CallRig::CallRig(const std::string& outDir, const Programs& programs) : out_(out
     }
     watcher_.Start();
     sniffer_ = std::make_unique<Sniffer>(b_.ns, 10001);
-    // The veth of B's namespace, for cutting the link.
-    FILE* p = popen(("ip -n " + b_.ns + " -o link show type veth").c_str(), "r");
-    if (p) {
-        char line[512];
-        if (fgets(line, sizeof line, p)) {
-            std::string s(line);
-            size_t a = s.find(": "), at = s.find('@');
-            if (a != std::string::npos && at != std::string::npos && at > a)
-                vethB_ = s.substr(a + 2, at - a - 2);
-        }
-        pclose(p);
-    }
 }
 
 CallRig::~CallRig()
@@ -485,13 +473,6 @@ void CallRig::StopEndpoint(Endpoint& e)
     if (!e.proc->Wait(testsupport::Millis(8000)))
         e.proc->Kill();
     e.proc.reset();
-}
-
-bool CallRig::SetLink(bool up)
-{
-    if (vethB_.empty())
-        return false;
-    return testsupport::Shell("ip -n " + b_.ns + " link set dev " + vethB_ + (up ? " up" : " down"));
 }
 
 double CallRig::LineTime(const Endpoint& e, const std::string& text, double after) const

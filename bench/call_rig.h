@@ -164,8 +164,6 @@ public:
     std::string Dump(Endpoint& e);
     // SIGINT and wait; SIGKILL after the deadline.
     void StopEndpoint(Endpoint& e);
-    // The veth in B's namespace down or up (both peers lose each other).
-    bool SetLink(bool up);
 
     Watcher& watcher() { return watcher_; }
     Sniffer* sniffer() { return sniffer_.get(); }
@@ -180,7 +178,6 @@ private:
     Endpoint a_, b_;
     Watcher watcher_;
     std::unique_ptr<Sniffer> sniffer_;
-    std::string vethB_;
 };
 
 // "key value" lines of a status dump, e.g. "Buffer frames" -> "680".
