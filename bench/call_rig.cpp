@@ -452,7 +452,10 @@ std::string CallRig::Dump(Endpoint& e)
 {
     const std::string info = e.dir + "/TARVOVoIP.info";
     unlink(info.c_str());
-    if (!e.proc)
+    // Not when stopping early: a SIGINT right behind a SIGUSR1 can land on a
+    // worker thread of TARVOVoIP while its main thread handles the first
+    // signal, and then the program does not notice it.
+    if (!e.proc || stopRequested)
         return "";
     e.proc->Signal(SIGUSR1);
     std::string text;
