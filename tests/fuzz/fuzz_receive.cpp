@@ -1,0 +1,243 @@
+// The receive path fed arbitrary sequences of datagrams: CCommunicator::
+// HandleDatagram runs the real peer check, length check, counting, decode,
+// prefill and playout control into bufferPlay, here without Start, threads
+// or sockets. The input is a sequence of operations:
+//   0  a datagram from the peer's address (its port)
+//   1  a datagram from the peer's address, another port
+//   2  a datagram from any address and port (from the input; the peer's
+//      address makes it the peer's)
+//   3  the playback thread takes a chunk (170 frames) when more than one waits
+// each datagram 0 to 1500 bytes long, any bytes. A model of the receive
+// path with its own decoder state predicts the counters, the decode errors,
+// bufferFilled, the level-0 control line and the whole of bufferPlay.
+#include <arpa/inet.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ccommunicator.h"
+#include "fuzz_support.h"
+
+namespace {
+
+// The worked example: 170-frame periods of 2-byte frames on both devices.
+const unsigned PERIOD_FRAMES = 170;
+const unsigned FRAME_BYTES = 2;
+const unsigned PREFILL = 1700;
+const unsigned MAX_PLAY = 3060;
+const unsigned CHUNK = comm::PLAY_CHUNK_FRAMES * FRAME_BYTES;
+const unsigned MAX_DATAGRAM = 1500;
+const uint32_t PEER = 0xC6120001;  // 198.18.0.1
+const uint16_t PORT = 10001;
+const char* const DECODE_ERROR = "--error gsm decode...";
+
+// The last per-block line and the decode error lines.
+class ControlLog : public CAbsLogger {
+public:
+    void LogLine(const char* text, int level) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        if (level == 0)
+            last = text;
+        else if (strcmp(text, DECODE_ERROR) == 0)
+            ++decodeErrors;
+    }
+    void StatusChanged(CCommunicatorStatus) override {}
+    void Reset()
+    {
+        std::lock_guard<std::mutex> g(m);
+        last.clear();
+        decodeErrors = 0;
+    }
+    std::string Last()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return last;
+    }
+    unsigned DecodeErrors()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return decodeErrors;
+    }
+
+private:
+    std::mutex m;
+    std::string last;
+    unsigned decodeErrors = 0;
+};
+
+sockaddr_in address(uint32_t host, uint16_t port)
+{
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(host);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// The bytes held by a FIFO, left in place.
+std::deque<unsigned char> contents(CBufferMutex& fifo)
+{
+    std::vector<unsigned char> all(fifo.Size());
+    const int got = fifo.PopDataFront(static_cast<unsigned>(all.size()), all.data());
+    FUZZ_CHECK(got == static_cast<int>(all.size()));
+    fifo.PushDataBack(all.data(), static_cast<unsigned>(all.size()));
+    return std::deque<unsigned char>(all.begin(), all.end());
+}
+
+// A block stretched (a > 0) or shrunk (a < 0) by |a| frames: after every seg
+// bytes from its start one frame is doubled or dropped.
+std::vector<unsigned char> adjusted(const unsigned char* pcm, int a)
+{
+    std::vector<unsigned char> out;
+    const unsigned n = static_cast<unsigned>(a < 0 ? -a : a);
+    if (n == 0)
+        return std::vector<unsigned char>(pcm, pcm + comm::BLOCK_BYTES);
+    const unsigned seg = comm::BLOCK_BYTES / (n * FRAME_BYTES) - FRAME_BYTES;
+    unsigned p = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        out.insert(out.end(), pcm + p, pcm + p + seg);
+        p += seg;
+        for (int copies = a > 0 ? 2 : 0; copies > 0; --copies)
+            out.insert(out.end(), pcm + p, pcm + p + FRAME_BYTES);
+        p += FRAME_BYTES;
+    }
+    out.insert(out.end(), pcm + p, pcm + comm::BLOCK_BYTES);
+    return out;
+}
+
+// What the receive path should have done so far.
+struct Model {
+    SPlayoutControl ctl;
+    std::deque<unsigned char> play;
+    bool filled = false;
+    uint64_t recvBytes = 0;
+    unsigned decodeErrors = 0;
+    std::string line;
+    CGSMCodec decoder;
+
+    void datagram(const unsigned char* data, unsigned n, bool fromPeer)
+    {
+        if (n == 0 || !fromPeer || n != comm::PACKET_SIZE)
+            return;
+        recvBytes += n;
+        unsigned char pcm[comm::BLOCK_BYTES];
+        if (!decoder.DecodeDataBlock(pcm, data)) {
+            ++decodeErrors;
+            return;
+        }
+        if (!filled) {
+            play.insert(play.end(), pcm, pcm + sizeof pcm);
+            filled = play.size() >= PREFILL;
+            return;
+        }
+        const unsigned bytesInBuffer = static_cast<unsigned>(play.size());
+        unsigned level = bytesInBuffer + comm::BLOCK_BYTES;
+        int a = 0;
+        if (level < ctl.L) {
+            a = static_cast<int>(std::min((ctl.L - level) / ctl.S, comm::MAX_ADJUST_STEPS) * ctl.K);
+        } else if (level > ctl.H) {
+            if (level > ctl.maxPlayBytes) {
+                play.erase(play.begin(), play.begin() + (level - ctl.maxPlayBytes));
+                level = ctl.maxPlayBytes;
+            }
+            a = -static_cast<int>(std::min((level - ctl.H) / ctl.S, comm::MAX_ADJUST_STEPS) * ctl.K);
+        }
+        const std::vector<unsigned char> block = adjusted(pcm, a);
+        play.insert(play.end(), block.begin(), block.end());
+        char text[128];
+        snprintf(text, sizeof text, "bytesInBuffer: %u, newBytesInBuffer: %u, appendFrames: %i", bytesInBuffer,
+                 level, a);
+        line = text;
+    }
+
+    void playChunk()
+    {
+        if (play.size() > CHUNK)
+            play.erase(play.begin(), play.begin() + CHUNK);
+    }
+};
+
+struct Engine {
+    CCommunicator comm;
+    ControlLog log;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // One engine for the whole run: its supervision thread sleeps while the
+    // engine is stopped, and every input starts from an empty playout FIFO.
+    static Engine* engine = new Engine;
+    CCommunicator& comm = engine->comm;
+    ControlLog& log = engine->log;
+    log.Reset();
+    comm.logger = &log;
+    comm.prefillBytes = PREFILL;
+    comm.maxPlayBytes = MAX_PLAY;
+    comm.bufferPlay.Clear();
+    comm.bufferFilled = false;
+    comm.recvBytes = 0;
+    comm.totalRecvBytes = 0;
+    std::unique_ptr<CGSMCodec> decoder(new CGSMCodec());
+    comm.gsmDecoder = decoder.get();
+
+    std::unique_ptr<CCommunicator::RecvState> st(new CCommunicator::RecvState());
+    st->ctl = CCommunicator::ComputeControl(PERIOD_FRAMES, FRAME_BYTES, PREFILL, MAX_PLAY);
+    st->peerAddr.s_addr = htonl(PEER);
+    Model model;
+    model.ctl = st->ctl;
+    // A block that meets a full FIFO is cut to maxPlayBytes and then shrunk by
+    // the full ten steps, because (maxPlayBytes - H) / S = 15 steps; below H
+    // a block is never stretched past H, and prefill ends below H.
+    const unsigned bound = MAX_PLAY - comm::MAX_ADJUST_STEPS * st->ctl.K * FRAME_BYTES;
+
+    FuzzReader in(data, size);
+    while (!in.done()) {
+        const unsigned op = in.byte() % 4;
+        if (op == 3) {
+            unsigned char chunk[CHUNK];
+            if (comm.bufferPlay.Size() > CHUNK)
+                FUZZ_CHECK(comm.bufferPlay.PopDataFront(CHUNK, chunk) == static_cast<int>(CHUNK));
+            model.playChunk();
+        } else {
+            uint32_t host = PEER;
+            uint16_t port = PORT;
+            if (op == 2)
+                host = in.u16() << 16 | in.u16();
+            if (op != 0)
+                port = static_cast<uint16_t>(in.u16());
+            unsigned n = in.u16() % (MAX_DATAGRAM + 1);
+            const uint8_t* bytes = in.take(n);
+            // Exactly n bytes, so that reading past the datagram is caught.
+            std::unique_ptr<unsigned char[]> datagram(new unsigned char[n]);
+            memcpy(datagram.get(), bytes, n);
+
+            const uint64_t recvBefore = comm.GetRecvBytes();
+            comm.HandleDatagram(*st, datagram.get(), static_cast<int>(n), address(host, port));
+            model.datagram(datagram.get(), n, host == PEER);
+            const uint64_t accepted = (host == PEER && n == comm::PACKET_SIZE) ? comm::PACKET_SIZE : 0;
+            FUZZ_CHECK(comm.GetRecvBytes() == recvBefore + accepted);
+        }
+        FUZZ_CHECK(comm.GetRecvBytes() == model.recvBytes);
+        FUZZ_CHECK(comm.GetTotalRecvBytes() == model.recvBytes);
+        FUZZ_CHECK(log.DecodeErrors() == model.decodeErrors);
+        FUZZ_CHECK(comm.bufferFilled == model.filled);
+        FUZZ_CHECK(log.Last() == model.line);
+        FUZZ_CHECK(comm.bufferPlay.Size() <= bound);
+        FUZZ_CHECK(contents(comm.bufferPlay) == model.play);
+    }
+
+    comm.gsmDecoder = nullptr;
+    comm.logger = nullptr;
+    return 0;
+}
