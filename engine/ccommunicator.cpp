@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -80,6 +81,22 @@ void moveBytes(CBuffer& from, CBuffer& to, unsigned count)
         to.PushDataBack(chunk, static_cast<unsigned>(got));
         count -= static_cast<unsigned>(got);
     }
+}
+
+// Has the kernel drop every datagram that does not come from `from` before
+// it is queued on sock: a stranger's flood then neither pushes the peer's
+// datagrams out of a full queue nor keeps the receive thread busy. Without
+// socket filters nothing changes; the receive thread checks the sender anyway.
+void acceptOnlyFrom(int sock, in_addr from)
+{
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF + 12)), // IPv4 source address
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(from.s_addr), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffffu), // all of it
+        BPF_STMT(BPF_RET | BPF_K, 0),           // nothing
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
 }
 
 } // namespace
@@ -688,8 +705,10 @@ void* CCommunicator::thread_recv(void* arg)
     sockaddr_in peer;
     socklen_t len = sizeof peer;
     std::memset(&peer, 0, sizeof peer);
-    if (getpeername(c->udpClient->sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+    if (getpeername(c->udpClient->sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
         st->peerAddr = peer.sin_addr;
+        acceptOnlyFrom(c->udpServer->sock, st->peerAddr);
+    }
 
     while (!c->stopThreads) {
         int n = c->udpServer->RecvData(comm::RECV_TIMEOUT_US, 0, buffer.get());
