@@ -176,8 +176,8 @@ enum class Injection { None, StrangerFlood, AllLengthsFromPeer };
 // Restarts an endpoint may make while a fault lasts.
 enum class Restarts {
     Never,          // the stream is all there, if late, doubled or with extra datagrams
-    ByDesign,       // the fault can starve the playout queue (frames lost, late, or pushed out of a
-                    // full socket): at most one restart per SHORTEST_RESTART_CYCLE
+    ByDesign,       // the fault can starve the playout queue (frames lost or late):
+                    // at most one restart per SHORTEST_RESTART_CYCLE
     OncePerOutage,  // the relay's outages are longer than the engine's threshold: one each
 };
 
@@ -318,6 +318,7 @@ TEST_P(HostileNetwork, CallSurvives)
     Faults(false);
     ASSERT_FALSE(HasFatalFailure());
     const size_t during[2] = {a.Restarts() - restarts0[0], b.Restarts() - restarts0[1]};
+    const Values atFaultsOff = readValues(relayCounters);  // written as the faults went off
 
     // Clean again: recovered once both are established and neither has
     // restarted for a while.
@@ -388,7 +389,8 @@ TEST_P(HostileNetwork, CallSurvives)
     figures << " relay{dropped " << r.at("a2b_dropped") + r.at("b2a_dropped") << ", duplicated "
             << r.at("a2b_duplicated") + r.at("b2a_duplicated") << ", reordered "
             << r.at("a2b_reordered") + r.at("b2a_reordered") << ", corrupted "
-            << r.at("a2b_corrupted") + r.at("b2a_corrupted") << "}";
+            << r.at("a2b_corrupted") + r.at("b2a_corrupted") << ", outages "
+            << atFaultsOff.at("a2b_outages") + atFaultsOff.at("b2a_outages") << " while the fault lasted}";
     if (h.injection != Injection::None)
         figures << " injected{" << f[0]["sent"] << " datagrams (" << f[0]["sent33"] << " of 33 bytes) in "
                 << f[0]["milliseconds"] << " ms}";
@@ -404,7 +406,7 @@ TEST_P(HostileNetwork, CallSurvives)
         if (RSS_BOUNDED) {
             EXPECT_LT(rssMax[i] - rss0[i], MAX_RSS_GROWTH_KB);
         }
-        const unsigned long long outages = r.at(towards(i) + "outages");
+        const unsigned long long outages = atFaultsOff.at(towards(i) + "outages");
         switch (h.restarts) {
         case Restarts::Never:
             EXPECT_EQ(during[i], 0u);
@@ -421,16 +423,13 @@ TEST_P(HostileNetwork, CallSurvives)
 
         // What it sent is what the relay got from it; what it counts as
         // received were 33-byte datagrams from its peer's address, and
-        // nothing of them is lost but in its restarts and at the end, unless
-        // a flood fills its socket.
+        // nothing of them is lost but in its restarts and at the end.
         const unsigned long long sent = state[i].at("totalSend"), recv = state[i].at("totalRecv");
         EXPECT_EQ(sent % FRAME, 0u);
         EXPECT_EQ(sent, FRAME * r.at(away(i) + "received"));
         EXPECT_EQ(recv % FRAME, 0u);
         EXPECT_LE(recv, FRAME * delivered(i));
-        if (h.injection != Injection::StrangerFlood || i == 0) {
-            EXPECT_GE(recv + FRAME * (25 + 10 * restarts[i]), FRAME * delivered(i));
-        }
+        EXPECT_GE(recv + FRAME * (25 + 10 * restarts[i]), FRAME * delivered(i));
 
         EXPECT_GT(peerPower[i], 1e5) << "the peer is not heard after the recovery";
         EXPECT_GT(peerPower[i], 100 * ownPower[i]);
@@ -452,5 +451,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Six frames missing once a second: 140 ms without a datagram.
         Hostility{"Outages120ms", {"--outage", "6", "50"}, Injection::None, 5000ms, Restarts::OncePerOutage},
         Hostility{"AllLengthsFromPeer", {}, Injection::AllLengthsFromPeer, 5000ms, Restarts::Never},
-        Hostility{"StrangerFlood", {}, Injection::StrangerFlood, 30000ms, Restarts::ByDesign}),
+        // The kernel drops the stranger's datagrams at the engine's socket.
+        Hostility{"StrangerFlood", {}, Injection::StrangerFlood, 30000ms, Restarts::Never}),
     [](const ::testing::TestParamInfo<Hostility>& p) { return std::string(p.param.name); });
