@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "alsa_config.h"
+#include "emulator.h"
 #include "netns.h"
 #include "process.h"
 #include "wav.h"
@@ -43,7 +44,9 @@ const long MAX_RSS_GROWTH_KB = 1024;
 // resident size; its leak check when the endpoint ends stands in for the bound.
 const bool RSS_BOUNDED = false;
 #else
-const bool RSS_BOUNDED = true;
+// Under emulation the resident size is the emulator's, whose cache of
+// translated code grows with every new path the program takes.
+const bool RSS_BOUNDED = !UnderEmulation();
 #endif
 const Millis STOP_DEADLINE = 5000ms;
 const Millis QUIET_AFTER_RECOVERY = 2000ms; // clean stream, no restart, before the call counts as recovered
