@@ -216,7 +216,8 @@ protected:
     void TearDown() override
     {
         if (HasFailure())
-            Shell("cp -r " + root.path() + " /tmp/ic-hostile-network-failed-" + std::to_string(getpid()));
+            Shell("cp -r " + root.path() + " /tmp/ic-hostile-network-failed-" + GetParam().name + "-" +
+                  std::to_string(getpid()));
     }
 
     void StartRelay(const std::vector<std::string>& faults)
