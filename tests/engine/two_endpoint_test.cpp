@@ -117,8 +117,11 @@ protected:
             const std::string tone = "wav:" + d + "/beeps.wav";
             AlsaConfig cfg(d);
             cfg.Device("mic", {{"capture", tone}, {"loop", "true"}});
-            cfg.Device("spk", {{"playback", d + "/first.wav"}});
-            cfg.Device("default", {{"capture", tone}, {"loop", "true"}, {"playback", d + "/default.wav"}});
+            // Recordings are appended to, so a further restart under load
+            // (which reopens the device) does not throw away what was heard.
+            cfg.Device("spk", {{"playback", d + "/first.wav"}, {"append", "true"}});
+            cfg.Device("default",
+                       {{"capture", tone}, {"loop", "true"}, {"playback", d + "/default.wav"}, {"append", "true"}});
             cfg.Write();
         }
     }
@@ -195,7 +198,7 @@ TEST_F(TwoEndpoints, HearEachOtherAndRecoverFromALostStream)
     // The stream resumes: B is established again and counting.
     a = startPeer(ns->a, dirA, ns->addrB, false);
     ASSERT_TRUE(WaitUntil([&] { return num(readState(dirB), "status") == 3; }, 8000ms));
-    std::this_thread::sleep_for(2000ms);
+    std::this_thread::sleep_for(3000ms);
     auto again = readState(dirB);
     EXPECT_GT(num(again, "recv"), 33u * 50);
     EXPECT_GT(num(again, "totalRecv"), num(restarted, "totalRecv") + 33u * 50);
