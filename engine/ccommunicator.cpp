@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 const char* queueName = "/CommWatchDogQueue";
 
@@ -19,6 +20,8 @@ namespace {
 class Lock {
 public:
     explicit Lock(pthread_mutex_t& m) : mutex(m) { pthread_mutex_lock(&mutex); }
+    // Takes over a lock the caller already holds.
+    Lock(pthread_mutex_t& m, std::adopt_lock_t) : mutex(m) {}
     ~Lock() { pthread_mutex_unlock(&mutex); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
@@ -436,9 +439,13 @@ uint64_t CCommunicator::GetTotalSendBytes() const
 SAlsaInfo CCommunicator::GetAlsaInfo(CAlsa* alsa) const
 {
     SAlsaInfo info;
-    // A restart by the supervision thread deletes and re-creates the devices
-    // under the start/stop lock: only a device of the running call is read.
-    Lock lock(mutexStartStop);
+    // Start, Stop and the supervision thread's restart create and delete the
+    // devices under the start/stop lock. The report never waits for them:
+    // while the lock is held it is the default one, as for a call that is not
+    // ready, and otherwise only a device of the running call is read.
+    if (pthread_mutex_trylock(&mutexStartStop) != 0)
+        return info;
+    Lock lock(mutexStartStop, std::adopt_lock);
     CCommunicatorStatus s = status.load();
     if ((s != STATUS_READY && s != STATUS_ESTABLISHED) || !alsa)
         return info;
