@@ -73,7 +73,9 @@ std::vector<int16_t> gsmRoundTrip(const std::vector<int16_t>& in)
 // How many reference blocks (from `first` on) appear verbatim in the
 // recording, walking forward: each block is looked for near where the
 // previous one ended, because the playout control may have stretched or
-// shrunk the blocks in between.
+// shrunk the blocks in between. A block that was adjusted is not found, and
+// the next one is looked for a block further on, so that a run of adjusted
+// blocks (a loaded machine's late playback) does not lose the stream.
 size_t blocksFound(const std::vector<int16_t>& ref, const std::vector<int16_t>& rec, size_t first, size_t count)
 {
     auto matchAt = [&](size_t b, size_t pos) {
@@ -85,14 +87,16 @@ size_t blocksFound(const std::vector<int16_t>& ref, const std::vector<int16_t>& 
     for (size_t b = first; b < first + count && (b + 1) * 160 <= ref.size(); ++b) {
         size_t from = anchored ? (pos > 400 ? pos - 400 : 0) : 0;
         size_t to = anchored ? std::min(rec.size(), pos + 400) : rec.size();
-        for (size_t p = from; p < to; ++p) {
+        bool hit = false;
+        for (size_t p = from; p < to && !hit; ++p) {
             if (matchAt(b, p)) {
                 ++found;
                 pos = p + 160;
-                anchored = true;
-                break;
+                anchored = hit = true;
             }
         }
+        if (anchored && !hit)
+            pos += 160;
     }
     return found;
 }
