@@ -129,6 +129,14 @@ int CommunicatorMain(int argc, char** argv)
     const bool heartbeat = argc < 3 || strcmp(argv[2], NO_WATCHDOG_ARG) != 0;
 
     sem_init(&dumpRequest, 0, 0);
+    // Every thread the engine starts inherits SIGINT blocked, so SIGINT can
+    // only be taken by this thread's sigsuspend below; taken by a worker, it
+    // would set the flag without waking the wait. A SIGINT that comes before
+    // the wait stays pending and ends it at once.
+    sigset_t sigint;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &sigint, nullptr);
     int status = 0;
     try {
         CCommunicator comm;

@@ -148,6 +148,21 @@ TEST_F(DeviceProgram, RunsUntilSigintAndIgnoresTheOtherSignals)
     EXPECT_EQ(stdoutText(), "");
 }
 
+TEST_F(DeviceProgram, SigintRightAfterADumpRequestStillStops)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto p = start({"127.0.0.1", "7391"});
+        ASSERT_TRUE(WaitUntil([&] { return logHas("Start ok"); }, 8000ms)) << log() << stdoutText();
+        p->Signal(SIGUSR1);
+        p->Signal(SIGINT);
+        std::optional<int> st = p->Wait(5000ms);
+        ASSERT_TRUE(st) << "still running after SIGUSR1 then SIGINT";
+        EXPECT_EQ(ExitCode(*st), 0);
+        std::remove((dir / "TARVOVoIP.log").c_str());
+    }
+}
+
 TEST_F(DeviceProgram, DumpShowsTheCallAndIsReplacedByTheNext)
 {
     // 20 characters: the engine keeps the first 15, which still resolve to
