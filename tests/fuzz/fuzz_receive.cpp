@@ -196,9 +196,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     st->peerAddr.s_addr = htonl(PEER);
     Model model;
     model.ctl = st->ctl;
-    // A block that meets a full FIFO is cut to maxPlayBytes and then shrunk by
-    // the full ten steps, because (maxPlayBytes - H) / S = 15 steps; below H
-    // a block is never stretched past H, and prefill ends below H.
+    // The highest level the receive path can leave: a block that would take
+    // the FIFO past maxPlayBytes first has the oldest bytes cut so that FIFO
+    // and block make maxPlayBytes, and is then shrunk by the full ten steps,
+    // since (maxPlayBytes - H) / S is 15 steps. Between H and maxPlayBytes the
+    // shrink keeps the level lower still, a block below L is stretched by at
+    // most ten steps, which stays under H, and the prefill ends below H.
     const unsigned bound = MAX_PLAY - comm::MAX_ADJUST_STEPS * st->ctl.K * FRAME_BYTES;
 
     FuzzReader in(data, size);
