@@ -19,6 +19,7 @@
 #include "ccommunicator.h"
 #include "process.h"
 #include "recording_logger.h"
+#include "udp_port.h"
 #include "wav.h"
 
 using namespace testsupport;
@@ -26,14 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-unsigned short freeUdpPort()
-{
-    UdpServer probe(0);
-    sockaddr_in a;
-    socklen_t len = sizeof a;
-    getsockname(probe.sock, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
 
 // A few seconds of a signal that never repeats itself: a slow chirp with a
 // little deterministic noise, so every 160-sample block is unique.
@@ -115,7 +108,7 @@ protected:
         cfg.Device("stalling", {{"capture", "wav:" + source}, {"stall_after_ms", "1000"}, {"stall_ms", "1500"},
                                 {"faults", "capture"}});
         cfg.Use();
-        port = freeUdpPort();
+        port = static_cast<unsigned short>(FreeUdpPort());
     }
 
     TempDir dir{"engine-call"};
@@ -205,7 +198,7 @@ TEST_F(CallTest, SecondStartIsRefusedAndLeavesTheCallRunning)
     comm.Start("127.0.0.1", port, &log, "default", "default", false);
     ASSERT_TRUE(WaitUntil([&] { return comm.status.load() == STATUS_ESTABLISHED; }, 5000ms));
     try {
-        comm.Start("127.0.0.1", freeUdpPort(), &other, "default", "default", false);
+        comm.Start("127.0.0.1", static_cast<unsigned short>(FreeUdpPort()), &other, "default", "default", false);
         ADD_FAILURE() << "second Start did not throw";
     } catch (const CException& e) {
         EXPECT_EQ(e.code, 1000);

@@ -10,6 +10,7 @@
 
 #include "ccommunicator.h"
 #include "recording_logger.h"
+#include "udp_port.h"
 
 namespace {
 
@@ -216,14 +217,6 @@ protected:
     std::string dir;
 };
 
-int freeUdpPort()
-{
-    UdpServer probe(0);
-    sockaddr_in a;
-    socklen_t len = sizeof a;
-    getsockname(probe.sock, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
 
 CException startAndCatch(CCommunicator& comm, const char* addr, unsigned short port, CAbsLogger* log,
                          const char* dev = "nosuchdevice", bool wd = false)
@@ -256,7 +249,7 @@ TEST_F(NoSoundDevices, StartFailuresCarryTheirCodesAndLines)
         {"port 0", "127.0.0.1", 0, 1001, "could not start UDP server", "Exception: 1001 - could not start UDP server!"},
         {"port in use", "127.0.0.1", heldPort, 1001, "could not start UDP server",
          "Exception: 1001 - could not start UDP server!"},
-        {"unresolvable host", "", static_cast<unsigned short>(freeUdpPort()), 1002,
+        {"unresolvable host", "", static_cast<unsigned short>(FreeUdpPort()), 1002,
          "could not start UDP client", "Exception: 1002 - could not start UDP client!"},
     };
     for (const Case& c : cases) {
@@ -276,7 +269,7 @@ TEST_F(NoSoundDevices, MissingDeviceGives1003AndLeavesInitUntilStop)
 {
     RecordingLogger log;
     CCommunicator comm;
-    CException e = startAndCatch(comm, "127.0.0.1", static_cast<unsigned short>(freeUdpPort()), &log);
+    CException e = startAndCatch(comm, "127.0.0.1", static_cast<unsigned short>(FreeUdpPort()), &log);
     EXPECT_EQ(e.code, 1003);
     const std::string prefix = "could not open pcm device (";
     EXPECT_EQ(e.text.rfind(prefix, 0), 0u) << e.text;

@@ -12,6 +12,7 @@
 #include "ccommunicator.h"
 #include "process.h"
 #include "recording_logger.h"
+#include "udp_port.h"
 
 extern "C" {
 int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
@@ -52,14 +53,6 @@ extern "C" int __wrap_snd_pcm_close(snd_pcm_t* pcm)
 using namespace testsupport;
 
 namespace {
-unsigned short freeUdpPort()
-{
-    UdpServer probe(0);
-    sockaddr_in a;
-    socklen_t len = sizeof a;
-    getsockname(probe.sock, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
 
 class Seams : public ::testing::Test {
 protected:
@@ -80,7 +73,7 @@ protected:
     CException startAndCatch(CCommunicator& comm, RecordingLogger& log)
     {
         try {
-            comm.Start("127.0.0.1", freeUdpPort(), &log, "default", "default", false);
+            comm.Start("127.0.0.1", static_cast<unsigned short>(FreeUdpPort()), &log, "default", "default", false);
         } catch (const CException& e) {
             return e;
         }
@@ -161,7 +154,7 @@ TEST_F(Seams, StopReleasesBothDevicesWhenTheFirstCloseFails)
 {
     RecordingLogger log;
     CCommunicator comm;
-    comm.Start("127.0.0.1", freeUdpPort(), &log, "default", "default", false);
+    comm.Start("127.0.0.1", static_cast<unsigned short>(FreeUdpPort()), &log, "default", "default", false);
     closeCalls = 0;
     failingClose = 0; // the capture device, destroyed first
     comm.Stop();
@@ -174,7 +167,7 @@ TEST_F(Seams, StopReleasesBothDevicesWhenTheFirstCloseFails)
 
     // The object is usable again.
     failingClose = -1;
-    comm.Start("127.0.0.1", freeUdpPort(), &log, "default", "default", false);
+    comm.Start("127.0.0.1", static_cast<unsigned short>(FreeUdpPort()), &log, "default", "default", false);
     EXPECT_EQ(comm.status.load(), STATUS_READY);
     comm.Stop();
 }

@@ -1,5 +1,5 @@
-#ifndef GUI_TEST_UDP_PORT_H
-#define GUI_TEST_UDP_PORT_H
+#ifndef TEST_SUPPORT_UDP_PORT_H
+#define TEST_SUPPORT_UDP_PORT_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
