@@ -74,23 +74,8 @@ int main(int argc, char** argv)
 
     wdtest::WatchdogRun run;
     const std::string recording = run.path("out.wav");
-    const std::string stall = run.path("stall");
-    AlsaConfig card(run.dir().path());
-    card.Device("default", {{"capture", "tone:440:8000"},
-                            {"playback", recording},
-                            {"faults", "playback"},
-                            {"stall_file", stall}});
-    card.Write();
-    WriteFile(run.path("restart-real"),
-              "#!/bin/sh\necho \"restart\" >> \"$WD_TRACE\"\nrm -f \"" + stall + "\"\necho done\n", 0755);
-    WriteFile(run.path("start-real"),
-              "#!/bin/sh\necho start >> \"$WD_TRACE\"\n" + EmulatedCommand(TARVOVOIP_PROGRAM) +
-                  " 127.0.0.1 >> comm.out 2>&1 &\n",
-              0755);
-    run.WriteConf("ALSA_RESTART_COMMAND \"./restart-real\"\nCOMM_START_COMMAND \"./start-real\"\n");
     wdtest::RunOptions options;
-    options.network = true;
-    options.env = {card.EnvPair()};
+    const std::string stall = wdtest::PrepareStallingCommunicator(run, options, TARVOVOIP_PROGRAM);
     run.Start(options);
 
     std::ofstream results(out + "/results.txt");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "thrown.h"
 #include "alsa_config.h"
 #include "calsa.h"
 #include "process.h"
@@ -177,16 +178,7 @@ snd_pcm_sframes_t __wrap_snd_pcm_avail_update(snd_pcm_t* pcm)
 
 namespace {
 
-template <typename F>
-CException Thrown(F f)
-{
-    try {
-        f();
-    } catch (const CException& e) {
-        return e;
-    }
-    return CException(12345, "nothing thrown");
-}
+using testsupport::Thrown;
 
 class CAlsaSeamTest : public ::testing::Test {
 protected:

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "thrown.h"
 #include "alsa_config.h"
 #include "calsa.h"
 #include "process.h"
@@ -37,17 +38,7 @@ void OpenPlayback(CAlsa& a, const char* device = "default")
     a.Open(SND_PCM_STREAM_PLAYBACK, 1, 8000, SND_PCM_FORMAT_S16_LE, device);
 }
 
-// Runs f and returns the CException it throws (code 12345 if none).
-template <typename F>
-CException Thrown(F f)
-{
-    try {
-        f();
-    } catch (const CException& e) {
-        return e;
-    }
-    return CException(12345, "nothing thrown");
-}
+using testsupport::Thrown;
 
 void ExpectClosed(const CAlsa& a)
 {

@@ -1,5 +1,8 @@
 #include "watchdog_harness.h"
 
+#include "alsa_config.h"
+#include "emulator.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -261,6 +264,29 @@ bool SendHeartbeat(mqd_t queue, int32_t threadId, int32_t state)
 {
     const int32_t message[2] = {threadId, state};
     return mq_send(queue, reinterpret_cast<const char*>(message), sizeof message, 0) == 0;
+}
+
+std::string PrepareStallingCommunicator(WatchdogRun& run, RunOptions& options, const std::string& program)
+{
+    const std::string stall = run.path("stall");
+    testsupport::AlsaConfig card(run.dir().path());
+    card.Device("default", {{"capture", "tone:440:8000"},
+                            {"playback", run.path("out.wav")},
+                            {"faults", "playback"},
+                            {"stall_file", stall}});
+    card.Write();
+    // The restart "frees the card"; the communicator's own output is kept
+    // apart from the trace.
+    testsupport::WriteFile(run.path("restart-real"),
+                           "#!/bin/sh\necho \"restart\" >> \"$WD_TRACE\"\nrm -f \"" + stall + "\"\necho done\n", 0755);
+    testsupport::WriteFile(run.path("start-real"),
+                           "#!/bin/sh\necho start >> \"$WD_TRACE\"\n" + testsupport::EmulatedCommand(program) +
+                               " 127.0.0.1 >> comm.out 2>&1 &\n",
+                           0755);
+    run.WriteConf("ALSA_RESTART_COMMAND \"./restart-real\"\nCOMM_START_COMMAND \"./start-real\"\n");
+    options.network = true;
+    options.env = {card.EnvPair()};
+    return stall;
 }
 
 }  // namespace wdtest

@@ -120,6 +120,14 @@ protected:
 // Sends one heartbeat; false when the queue did not take it.
 bool SendHeartbeat(mqd_t queue, int32_t threadId, int32_t state);
 
+// Sets run up for the real communicator `program` on the virtual card: its
+// playback stalls while the returned file exists, the restart command
+// ("./restart-real") removes that file, the start command ("./start-real")
+// starts the communicator towards 127.0.0.1 with its output in comm.out.
+// The card records playback to run.path("out.wav"). options gets the card's
+// ALSA configuration and a network namespace of its own.
+std::string PrepareStallingCommunicator(WatchdogRun& run, RunOptions& options, const std::string& program);
+
 }  // namespace wdtest
 
 #endif
