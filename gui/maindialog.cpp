@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDate>
 #include <QFile>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QMutexLocker>
@@ -193,6 +194,15 @@ void MainDialog::on_btnStartStop_clicked()
         Stop();
     else
         Start();
+}
+
+void MainDialog::keyPressEvent(QKeyEvent* event)
+{
+    if (comm && event->matches(QKeySequence::Cancel)) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void MainDialog::on_leIpAddr_textChanged(QString newstr)

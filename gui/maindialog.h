@@ -46,6 +46,11 @@ public:
     void LogLine(const char* line, int level) override;
     void StatusChanged(CCommunicatorStatus status) override;
 
+protected:
+    // Esc during a call is ignored: it would reject the dialog and so end the
+    // program and the call. Closing the window still does.
+    void keyPressEvent(QKeyEvent* event) override;
+
 private slots:
     void on_LogLine(QString line, qint32 logLevel);
     void on_StatusChanged(QString strStatus, QString strStatus2, QString strTitle, QString strNow);

@@ -5,8 +5,10 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <QTextEdit>
 #include <cstdio>
 #include <memory>
@@ -324,6 +326,7 @@ TEST_F(CallTest, ClosingDuringACallStopsIt)
         close(held);
 
     dialog->close();
+    EXPECT_FALSE(dialog->isVisible());
     QElapsedTimer t;
     t.start();
     dialog.reset();
@@ -337,6 +340,36 @@ TEST_F(CallTest, ClosingDuringACallStopsIt)
     const QStringList file = Texts(FileLines(kLogFile));
     EXPECT_FALSE(file.isEmpty());
     EXPECT_FALSE(file.contains(QStringLiteral("Konec logu ") + Today()));
+}
+
+// A stray Esc leaves a running call and its window alone, wherever the focus
+// is; without a call Esc closes the dialog as in any dialog.
+TEST_F(CallTest, EscDuringACallIsIgnored)
+{
+    startStop->click();
+    ExpectRunning();
+    ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }));
+    QListView* list = Child<QListView>(dialog.get(), "listView");
+    for (QWidget* target : {static_cast<QWidget*>(dialog.get()), static_cast<QWidget*>(startStop),
+                            static_cast<QWidget*>(list)}) {
+        SCOPED_TRACE(target->objectName().toStdString());
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key_Escape);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(dialog->isVisible());
+        ExpectRunning();
+    }
+    // Still talking: the counters move on and nothing was stopped.
+    const QString counted = received->text();
+    EXPECT_TRUE(WaitFor([&] { return received->text() != counted; }));
+    EXPECT_EQ(status->text(), QStringLiteral("Status: spojeno"));
+    EXPECT_FALSE(Texts(ScreenLog(dialog.get())).contains(QStringLiteral("Status: ukončování")));
+
+    startStop->click();
+    ExpectIdle();
+    QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(dialog->result(), int(QDialog::Rejected));
 }
 
 } // namespace
