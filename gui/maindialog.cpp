@@ -40,18 +40,52 @@ QChar charAt(const QString& s, int i)
     return (i >= 0 && i < s.length()) ? s.at(i) : QChar();
 }
 
-bool isDigitAt(const QString& s, int i)
+// Only 0-9: the engine reads no other digits (QChar::isDigit would also take
+// Arabic-Indic or full-width ones).
+bool isDigit(QChar ch)
 {
-    return charAt(s, i).isDigit();
+    return ch >= QLatin1Char('0') && ch <= QLatin1Char('9');
 }
 
-// Writes the filtered text back and moves the cursor left by the number of
-// characters removed. A changed text re-enters the filter through textChanged.
-void applyFilter(QLineEdit* edit, const QString& original, const QString& filtered, int cursor)
+bool isDigitAt(const QString& s, int i)
 {
-    const int removed = int(original.length() - filtered.length());
-    edit->setText(filtered);
-    edit->setCursorPosition(cursor - removed);
+    return isDigit(charAt(s, i));
+}
+
+// Cuts s to maxLength characters as a field of that length refuses what does
+// not fit: the excess goes from just before the cursor, where the characters
+// just typed or pasted stand, and what remains beyond the limit from the end.
+void cutToLength(QString& s, int& cursor, int maxLength)
+{
+    const int excess = int(s.length()) - maxLength;
+    if (excess <= 0)
+        return;
+    const int before = qBound(0, cursor, excess);
+    s.remove(cursor - before, before);
+    cursor -= before;
+    s.truncate(maxLength);
+    cursor = qMin(cursor, maxLength);
+}
+
+// One filter pass on the new text of a field, written back; the cursor moves
+// left by the number of characters removed. A changed text re-enters the
+// filter through textChanged, so the passes repeat until the text stays.
+// A text over the length limit is filtered to the end at once and only then
+// cut, so that the cut keeps characters the filter accepted (and a long paste
+// takes few passes).
+void filterField(QLineEdit* edit, const QString& text, QString (*filter)(const QString&),
+                 int maxLength)
+{
+    const int cursor = edit->cursorPosition();
+    QString s = filter(text);
+    if (text.length() > maxLength) {
+        for (QString previous = text; s != previous; s = filter(s))
+            previous = s;
+    }
+    int newCursor = cursor - int(text.length() - s.length());
+    cutToLength(s, newCursor, maxLength);
+    edit->setText(s);
+    edit->setCursorPosition(newCursor);
 }
 } // namespace
 
@@ -82,7 +116,7 @@ QString FilterIpAddr(const QString& text)
     QString s = text;
     for (int i = 0; i < s.length(); ++i) {
         const QChar ch = s.at(i);
-        if (!ch.isDigit() && ch != QLatin1Char('.')) {
+        if (!isDigit(ch) && ch != QLatin1Char('.')) {
             s.remove(ch, Qt::CaseSensitive);
             break;
         }
@@ -118,7 +152,7 @@ QString FilterPort(const QString& text)
     QString s = text;
     for (int i = 0; i < s.length(); ++i) {
         const QChar ch = s.at(i);
-        if (!ch.isDigit())
+        if (!isDigit(ch))
             s.remove(ch, Qt::CaseSensitive);
     }
     return s;
@@ -207,14 +241,12 @@ void MainDialog::keyPressEvent(QKeyEvent* event)
 
 void MainDialog::on_leIpAddr_textChanged(QString newstr)
 {
-    const int cursor = ui->leIpAddr->cursorPosition();
-    applyFilter(ui->leIpAddr, newstr, FilterIpAddr(newstr), cursor);
+    filterField(ui->leIpAddr, newstr, FilterIpAddr, IP_ADDR_MAX_LENGTH);
 }
 
 void MainDialog::on_lePort_textChanged(QString newstr)
 {
-    const int cursor = ui->lePort->cursorPosition();
-    applyFilter(ui->lePort, newstr, FilterPort(newstr), cursor);
+    filterField(ui->lePort, newstr, FilterPort, PORT_MAX_LENGTH);
 }
 
 void MainDialog::on_btnInfo_clicked()

@@ -28,9 +28,15 @@ SStatusTexts StatusTexts(CCommunicatorStatus status);
 // Address field rule: digits and dots only, a dot only after a digit, at most
 // three digits in a row, no three-digit group above 255, no trailing fourth
 // dot. One pass; corrections of the first three kinds stop the pass after one.
+// A digit is one of 0-9 throughout.
 QString FilterIpAddr(const QString& text);
-// Port field rule: digits only.
+// Port field rule: digits (0-9) only.
 QString FilterPort(const QString& text);
+// The most characters the address and port fields keep, applied to the
+// filtered text (the fields themselves are not limited, so that a paste
+// reaches the filter whole).
+constexpr int IP_ADDR_MAX_LENGTH = 15;
+constexpr int PORT_MAX_LENGTH = 5;
 // A byte count as the counter labels show it: kilobytes, 3 significant digits.
 QString FormatKilobytes(uint64_t bytes);
 

@@ -15,13 +15,15 @@
 //     QString::toInt reads them: only ASCII digits make a number), and no
 //     trailing dot when the text holds more than three dots;
 //   port: digits only.
-// (A digit is what QChar::isDigit says.)
+// (A digit is one of 0-9.)
 //
 // The field: setting the start text and inserting at the cursor end on the
-// repeated filter of what the field held before filtering; every reported
-// text is the filter of the one reported after it (the passes nest); the
-// cursor ends at c - (L - M) of the first pass (c the cursor and L the
-// length before it, M the length after), kept within the final text.
+// repeated filter of what the field held before filtering, cut to the
+// field's length limit where it is longer; every reported text is the filter
+// of the one reported after it (the passes nest), except that a text over the
+// limit is followed by its repeated filter cut to the limit; within the
+// limit the cursor ends at c - (L - M) of the first pass (c the cursor and L
+// the length before it, M the length after), kept within the final text.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -83,7 +85,7 @@ bool addressShape(const QString& s)
             if (run == 0)
                 return false;  // first, or after a dot
             run = 0;
-        } else if (c.isDigit()) {
+        } else if (isAsciiDigit(c)) {
             if (++run > 3)
                 return false;
             if (run == 3 && groupValue(s, i - 2) > 255)
@@ -98,7 +100,7 @@ bool addressShape(const QString& s)
 bool portShape(const QString& s)
 {
     for (QChar c : s)
-        if (!c.isDigit())
+        if (!isAsciiDigit(c))
             return false;
     return true;
 }
@@ -116,9 +118,11 @@ struct Field {
     const char* name;
     QString (*filter)(const QString&);
     bool (*shape)(const QString&);
+    int maxLength;
 };
 
-const Field FIELDS[2] = {{"leIpAddr", FilterIpAddr, addressShape}, {"lePort", FilterPort, portShape}};
+const Field FIELDS[2] = {{"leIpAddr", FilterIpAddr, addressShape, IP_ADDR_MAX_LENGTH},
+                         {"lePort", FilterPort, portShape, PORT_MAX_LENGTH}};
 
 QString repeated(const Field& f, const QString& text)
 {
@@ -154,6 +158,7 @@ void checkField(QLineEdit* edit, const Field& f, Change change, CursorAt cursorA
 
     const QString now = edit->text();
     FUZZ_CHECK(f.shape(now));
+    FUZZ_CHECK(now.size() <= f.maxLength);
     // Innermost pass first: the first text reported is the final one, the
     // last the field's own text before any filtering.
     const QString raw = reported.isEmpty() ? before : reported.last();
@@ -161,12 +166,26 @@ void checkField(QLineEdit* edit, const Field& f, Change change, CursorAt cursorA
         FUZZ_CHECK(now == before);
     else
         FUZZ_CHECK(reported.first() == now);
-    FUZZ_CHECK(now == repeated(f, raw));
-    for (int i = 0; i + 1 < reported.size(); ++i)
-        FUZZ_CHECK(reported.at(i) == f.filter(reported.at(i + 1)));
-    const int firstPass = int(raw.size() - f.filter(raw).size());
-    const int expected = std::max(0, std::min(cursorAt(raw) - firstPass, int(now.size())));
-    FUZZ_CHECK(edit->cursorPosition() == expected);
+    const QString whole = repeated(f, raw);
+    if (whole.size() <= f.maxLength)
+        FUZZ_CHECK(now == whole);
+    else
+        FUZZ_CHECK(keepsOrder(now, whole));
+    for (int i = 0; i + 1 < reported.size(); ++i) {
+        const QString& next = reported.at(i + 1);
+        if (next.size() <= f.maxLength) {
+            FUZZ_CHECK(reported.at(i) == f.filter(next));
+        } else {
+            const QString filtered = repeated(f, next);
+            FUZZ_CHECK(reported.at(i).size() == std::min<qsizetype>(filtered.size(), f.maxLength));
+            FUZZ_CHECK(keepsOrder(reported.at(i), filtered));
+        }
+    }
+    if (raw.size() <= f.maxLength) {
+        const int firstPass = int(raw.size() - f.filter(raw).size());
+        const int expected = std::max(0, std::min(cursorAt(raw) - firstPass, int(now.size())));
+        FUZZ_CHECK(edit->cursorPosition() == expected);
+    }
     FUZZ_CHECK(edit->cursorPosition() >= 0 && edit->cursorPosition() <= now.size());
 }
 
@@ -199,11 +218,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QString start = text.left(cut);
     const QString inserted = text.mid(cut);
 
-    // A text set by the program: the field keeps at most its maximum length,
-    // and the cursor goes to the end.
+    // A text set by the program: filtered, then cut to the limit from the end,
+    // where the cursor goes.
     checkField(
         edit, f, [&] { edit->setText(start); }, [](const QString& raw) { return int(raw.size()); });
-    FUZZ_CHECK(edit->text() == repeated(f, start.left(edit->maxLength())));
+    FUZZ_CHECK(edit->text() == repeated(f, repeated(f, start).left(f.maxLength)));
     // Then typed or pasted at a cursor position.
     const int at = int(cursorByte % (edit->text().size() + 1));
     edit->setCursorPosition(at);

@@ -77,8 +77,7 @@ TEST(MainForm, WidgetsTextsAndGeometry)
         EXPECT_EQ(TextOf(w), QString::fromUtf8(r.text));
     }
 
-    EXPECT_EQ(Child<QLineEdit>(&dialog, "leIpAddr")->maxLength(), 15);
-    EXPECT_EQ(Child<QLineEdit>(&dialog, "lePort")->maxLength(), 5);
+    // The address and port lengths are kept by their filters (gui_filters_test).
     EXPECT_EQ(Child<QLineEdit>(&dialog, "leDevPlay")->maxLength(), 128);
     EXPECT_EQ(Child<QLineEdit>(&dialog, "leDevCap")->maxLength(), 128);
     EXPECT_FALSE(Child<QPushButton>(&dialog, "btnInfo")->isEnabled());

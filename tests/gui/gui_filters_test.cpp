@@ -1,6 +1,7 @@
 // Input filters of the address and port fields, driven through the dialog's
-// own line edits: typed key by key, pasted over the whole text, or inserted at
-// the cursor as a paste from the clipboard does.
+// own line edits: typed key by key, set over the whole text, inserted at the
+// cursor, or pasted from the clipboard.
+#include <QClipboard>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
@@ -10,7 +11,7 @@
 
 namespace {
 
-enum class Input { Type, Paste, Insert };
+enum class Input { Type, Paste, Insert, Clipboard };
 
 struct FilterCase {
     const char* field;
@@ -60,6 +61,26 @@ const FilterCase kCases[] = {
     {"lePort", "", -1, Input::Paste, "1a2b3c", "123", -1},
     {"lePort", "", -1, Input::Type, "99999", "99999", 5},
     {"lePort", "8080", 2, Input::Insert, "x", "8080", 2},
+    // Only 0-9 are digits: Arabic-Indic and full-width digits go like letters.
+    {"leIpAddr", "", -1, Input::Clipboard, "١٢٣", "", 0},
+    {"leIpAddr", "", -1, Input::Clipboard, "1٢3.４", "13.", 3},
+    {"leIpAddr", "", -1, Input::Paste, "１９２.168.1.1", "168.1.1", -1},
+    {"lePort", "", -1, Input::Clipboard, "６５", "", 0},
+    {"lePort", "", -1, Input::Insert, "1٢3", "13", 2},
+    // The length limit applies to the filtered text: what the filter drops
+    // takes no room, and what does not fit is cut where it was inserted.
+    {"lePort", "", -1, Input::Clipboard, "x1 2-3y", "123", 3},
+    {"lePort", "", -1, Input::Paste, "x1 2-3y", "123", -1},
+    {"lePort", "", -1, Input::Clipboard, "a1b2c3d4e5f6", "12345", 5},
+    {"lePort", "", -1, Input::Type, "123456", "12345", 5},
+    {"lePort", "123", -1, Input::Clipboard, "4567", "12345", 5},
+    {"lePort", "12345", 2, Input::Type, "9", "12345", 2},
+    {"lePort", "12345", 2, Input::Clipboard, "98", "12345", 2},
+    {"lePort", "1", 0, Input::Clipboard, "234567", "23451", 4},
+    {"leIpAddr", "", -1, Input::Clipboard, " 192.168.100.200 ", "192.168.100.200", 15},
+    {"leIpAddr", "", -1, Input::Clipboard, "1abbbbbbbbb.2.3.4", "1.2.3.4", 7},
+    {"leIpAddr", "", -1, Input::Type, "255.255.255.2555", "255.255.255.255", 15},
+    {"leIpAddr", "", -1, Input::Paste, "1.1.1.1.1.1.1.1.1", "1.1.1.1.1.1.1.1", -1},
 };
 
 class FilterTest : public ::testing::TestWithParam<FilterCase> {};
@@ -71,20 +92,25 @@ TEST_P(FilterTest, LeavesTheFilteredTextAndCursor)
     dialog.show();
     QLineEdit* edit = Child<QLineEdit>(&dialog, c.field);
     ASSERT_NE(edit, nullptr);
-    edit->setText(QString::fromLatin1(c.start));
-    ASSERT_EQ(edit->text(), QString::fromLatin1(c.start));
+    edit->setText(QString::fromUtf8(c.start));
+    ASSERT_EQ(edit->text(), QString::fromUtf8(c.start));
     edit->setCursorPosition(c.cursor < 0 ? int(edit->text().length()) : c.cursor);
     edit->setFocus();
 
+    const QString input = QString::fromUtf8(c.input);
     switch (c.how) {
-    case Input::Type:
-        QTest::keyClicks(edit, QString::fromLatin1(c.input));
+    case Input::Type:   // key events carry Latin-1 text only
+        QTest::keyClicks(edit, input);
         break;
     case Input::Paste:
-        edit->setText(QString::fromLatin1(c.input));
+        edit->setText(input);
         break;
     case Input::Insert:
-        edit->insert(QString::fromLatin1(c.input));
+        edit->insert(input);
+        break;
+    case Input::Clipboard:
+        QApplication::clipboard()->setText(input);
+        edit->paste();
         break;
     }
 
@@ -115,6 +141,36 @@ TEST(FilterPasses, RepeatUntilTheTextStaysUnchanged)
     edit->setText(QStringLiteral("12a3b"));   // a, then b in a second pass
     EXPECT_EQ(spy.count(), 3);
     EXPECT_EQ(edit->text(), QStringLiteral("123"));
+}
+
+// However long a pasted text and however many kinds of characters it holds,
+// it is filtered and cut in a bounded number of passes.
+TEST(FilterPasses, ALongPasteIsFilteredThenCut)
+{
+    QString junk;
+    for (int i = 0; i < 5000; ++i)
+        junk += QChar(0x4e00 + i);
+    const struct {
+        const char* field;
+        QString pasted;
+        const char* expected;
+    } cases[] = {
+        {"lePort", junk + QStringLiteral("1") + junk + QStringLiteral("2345678"), "12345"},
+        {"leIpAddr", QStringLiteral("10.") + junk + QStringLiteral("0.0.1") + junk + QStringLiteral(".99.99.99"),
+         "10.0.0.1.99.99"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        MainDialog dialog;
+        QLineEdit* edit = Child<QLineEdit>(&dialog, c.field);
+        ASSERT_NE(edit, nullptr);
+        edit->clear();
+        QSignalSpy spy(edit, &QLineEdit::textChanged);
+        QApplication::clipboard()->setText(c.pasted);
+        edit->paste();
+        EXPECT_EQ(edit->text().toStdString(), c.expected);
+        EXPECT_LE(spy.count(), 5);
+    }
 }
 
 // The form's own texts are set before the filters are connected.
