@@ -1,5 +1,7 @@
 // The three forms: the main dialog's widgets, the about box with its painted
 // logos, the ALSA information dialog, and the embedded images.
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QImage>
 #include <QImageReader>
@@ -9,6 +11,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTextEdit>
+#include <cmath>
+#include <limits>
 
 #include "aboutdialog.h"
 #include "alsainfo.h"
@@ -41,21 +45,21 @@ QString TextOf(QWidget* w)
 TEST(MainForm, WidgetsTextsAndGeometry)
 {
     const WidgetRow rows[] = {
-        {"groupZakladni", "QGroupBox", "MainDialogClass", {10, 10, 281, 81}, "Základní nastavení"},
+        {"groupZakladni", "QGroupBox", "MainDialogClass", {10, 10, 274, 81}, "Základní nastavení"},
         {"lblPort", "QLabel", "groupZakladni", {187, 32, 31, 16}, "Port: "},
         {"lblIPaddr", "QLabel", "groupZakladni", {4, 32, 61, 16}, "IP adresa: "},
         {"leIpAddr", "QLineEdit", "groupZakladni", {64, 30, 121, 21}, "192.168.1.10"},
-        {"lePort", "QLineEdit", "groupZakladni", {214, 30, 61, 21}, "10001"},
-        {"groupPokrocile", "QGroupBox", "MainDialogClass", {10, 95, 281, 81}, "Pokročilé nastavení"},
-        {"lblDevPlay", "QLabel", "groupPokrocile", {6, 22, 141, 16}, "Zařízení pro přehrávání:  "},
-        {"lblDevCapt", "QLabel", "groupPokrocile", {6, 46, 141, 16}, "Zařízení pro záznam:  "},
-        {"leDevPlay", "QLineEdit", "groupPokrocile", {152, 20, 113, 21}, "default"},
-        {"leDevCap", "QLineEdit", "groupPokrocile", {152, 45, 113, 21}, "default"},
+        {"lePort", "QLineEdit", "groupZakladni", {214, 30, 54, 21}, "10001"},
+        {"groupPokrocile", "QGroupBox", "MainDialogClass", {10, 95, 274, 81}, "Pokročilé nastavení"},
+        {"lblDevPlay", "QLabel", "groupPokrocile", {6, 22, 152, 16}, "Zařízení pro přehrávání:  "},
+        {"lblDevCapt", "QLabel", "groupPokrocile", {6, 46, 152, 16}, "Zařízení pro záznam:  "},
+        {"leDevPlay", "QLineEdit", "groupPokrocile", {160, 20, 108, 21}, "default"},
+        {"leDevCap", "QLineEdit", "groupPokrocile", {160, 45, 108, 21}, "default"},
         {"btnStartStop", "QPushButton", "MainDialogClass", {320, 16, 85, 25}, "Start"},
         {"btnInfo", "QPushButton", "MainDialogClass", {320, 44, 85, 25}, "ALSA Info"},
-        {"lblStatus", "QLabel", "MainDialogClass", {295, 112, 121, 21}, "Status: zastaveno"},
-        {"lblOdeslano", "QLabel", "MainDialogClass", {295, 138, 131, 20}, "Odes. [KB]: 0"},
-        {"lblPrijato", "QLabel", "MainDialogClass", {295, 154, 131, 20}, "Přijato [KB]: 0"},
+        {"lblStatus", "QLabel", "MainDialogClass", {288, 112, 121, 21}, "Status: zastaveno"},
+        {"lblOdeslano", "QLabel", "MainDialogClass", {288, 138, 136, 20}, "Odes. [KB]: 0"},
+        {"lblPrijato", "QLabel", "MainDialogClass", {288, 154, 136, 20}, "Přijato [KB]: 0"},
         {"btnOprogramu", "QPushButton", "MainDialogClass", {320, 80, 85, 25}, "O Programu"},
         {"listView", "QListView", "MainDialogClass", {10, 183, 404, 146}, ""},
     };
@@ -102,6 +106,74 @@ TEST(MainForm, TabOrderFollowsTheForm)
     const QStringList expected = {"leIpAddr", "lePort", "leDevPlay", "leDevCap",
                                   "btnStartStop", "btnInfo", "btnOprogramu", "listView"};
     EXPECT_EQ(order.mid(0, expected.size()), expected);
+}
+
+// The label draws the whole text (measured with the label's own font, the
+// default DejaVu Sans) inside its parent, clear of the widgets beside it.
+void ExpectShownWhole(QLabel* label, const QStringList& texts)
+{
+    ASSERT_NE(label, nullptr);
+    SCOPED_TRACE(label->objectName().toStdString());
+    EXPECT_EQ(QFontInfo(label->font()).family(), QStringLiteral("DejaVu Sans"))
+        << "the texts are measured with the default font of fonts-dejavu-core";
+    const QFontMetrics metrics(label->font());
+    QString widest;
+    for (const QString& text : texts) {
+        if (metrics.horizontalAdvance(text) > metrics.horizontalAdvance(widest))
+            widest = text;
+    }
+    EXPECT_LE(metrics.horizontalAdvance(widest), label->contentsRect().width()) << widest.toStdString();
+    QWidget* parent = label->parentWidget();
+    EXPECT_TRUE(parent->rect().contains(label->geometry()));
+    for (QWidget* other : parent->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!qobject_cast<QLabel*>(other)) {
+            EXPECT_FALSE(other->geometry().intersects(label->geometry()))
+                << other->objectName().toStdString();
+        }
+    }
+}
+
+TEST(MainForm, DeviceLabelsShowTheirWholeText)
+{
+    MainDialog dialog;
+    for (const char* name : {"lblDevPlay", "lblDevCapt"}) {
+        QLabel* label = Child<QLabel>(&dialog, name);
+        ASSERT_NE(label, nullptr);
+        ExpectShownWhole(label, {label->text()});
+    }
+}
+
+// Every counter text up to the largest count of the 64-bit byte totals: the
+// plain amounts below 1000 KB and each leading digit of every exponent up to
+// the largest one, 2^64 - 1 bytes (1.8e+16 KB).
+TEST(MainForm, CounterLabelsShowTheLargestAmounts)
+{
+    const uint64_t largest = std::numeric_limits<uint64_t>::max();
+    std::vector<uint64_t> counts = {0, 1, 33, 1023, 1022976, largest};
+    for (int exponent = 3; exponent <= 16; ++exponent)
+        for (int digit = 1; digit <= 9; ++digit) {
+            const double kilobytes = digit * 1.11 * std::pow(10.0, exponent);
+            if (kilobytes * 1024 < double(largest))
+                counts.push_back(uint64_t(kilobytes * 1024));
+        }
+    QStringList amounts;
+    for (uint64_t count : counts)
+        amounts << FormatKilobytes(count);
+    EXPECT_TRUE(amounts.contains(QStringLiteral("9.99e+15")));
+    EXPECT_TRUE(amounts.contains(QStringLiteral("1.8e+16")));
+    EXPECT_TRUE(amounts.contains(QStringLiteral("0.000977")));
+
+    MainDialog dialog;
+    const std::pair<const char*, QString> labels[] = {
+        {"lblOdeslano", QStringLiteral("Odes. [KB]: ")},
+        {"lblPrijato", QStringLiteral("Přijato [KB]: ")},
+    };
+    for (const auto& l : labels) {
+        QStringList texts;
+        for (const QString& amount : amounts)
+            texts << l.second + amount;
+        ExpectShownWhole(Child<QLabel>(&dialog, l.first), texts);
+    }
 }
 
 // Each logo is painted at its place at its own size.

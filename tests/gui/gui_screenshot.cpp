@@ -1,6 +1,9 @@
 // Takes a picture of the main dialog during a call, as the X server shows it:
 // the engine talks to itself on 127.0.0.1 with the virtual sound card.
-//   gui_screenshot OUTPUT.png      (run under Xvfb with QT_QPA_PLATFORM=xcb)
+//   gui_screenshot OUTPUT.png [BYTES]   (run under Xvfb with QT_QPA_PLATFORM=xcb)
+// With BYTES the call is stopped first and the counter labels then show the
+// texts of BYTES sent and received, as after a call that long (the amounts a
+// call of hours or years reaches, which a test cannot wait for).
 // Exits 0 when the picture has the dialog's size and holds more than a plain
 // background.
 #include <QApplication>
@@ -34,8 +37,14 @@ bool WaitUntil(const std::function<bool()>& done, int ms)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s OUTPUT.png\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s OUTPUT.png [BYTES]\n", argv[0]);
+        return 2;
+    }
+    bool countsGiven = false;
+    const qulonglong counts = argc == 3 ? QByteArray(argv[2]).toULongLong(&countsGiven, 10) : 0;
+    if (argc == 3 && !countsGiven) {
+        std::fprintf(stderr, "BYTES must be a decimal byte count: %s\n", argv[2]);
         return 2;
     }
     testsupport::TempDir dir("gui_screenshot");
@@ -67,6 +76,13 @@ int main(int argc, char** argv)
             15000);
         // Let the counters move once more and the view settle.
         WaitUntil([] { return false; }, 1500);
+        if (countsGiven) {
+            dialog.findChild<QPushButton*>("btnStartStop")->click();
+            const QString amount = FormatKilobytes(counts);
+            dialog.findChild<QLabel*>("lblOdeslano")->setText(QStringLiteral("Odes. [KB]: ") + amount);
+            received->setText(QStringLiteral("Přijato [KB]: ") + amount);
+            WaitUntil([] { return false; }, 500);
+        }
 
         const QImage shot = dialog.screen()->grabWindow(dialog.winId()).toImage();
         const bool saved = shot.save(QString::fromLocal8Bit(argv[1]), "PNG");
@@ -79,7 +95,8 @@ int main(int argc, char** argv)
                     static_cast<long long>(colours.size()), saved ? "ok" : "FAILED", argv[1]);
         result = (talking && saved && shot.size() == QSize(424, 339) && colours.size() > 8) ? 0 : 1;
 
-        dialog.findChild<QPushButton*>("btnStartStop")->click();
+        if (!countsGiven)
+            dialog.findChild<QPushButton*>("btnStartStop")->click();
     }
     return result;
 }
