@@ -1,6 +1,7 @@
 #include "CBaseLogger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
 #include <ctime>
@@ -22,13 +23,20 @@ struct Stamp {
 const char* const DATE_FORMAT = "%d.%m.%Y";
 const char* const TIME_FORMAT = "%H:%M:%S";
 
-// fopen(name, "a"), except that a path which would block the caller (a FIFO
-// without a reader) fails at once instead.
+// fopen(name, "a"), except that the open never waits (a FIFO without a
+// reader fails at once) and that only a regular file is written: a FIFO,
+// device, socket or directory under the name is dropped like an unwritable
+// file. A link to a regular file is followed.
 FILE* openForAppend(const std::string& name)
 {
     int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0)
         return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
     FILE* f = fdopen(fd, "a");
     if (!f)
         close(fd);

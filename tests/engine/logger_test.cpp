@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -333,6 +334,87 @@ TEST_F(LoggerTest, AnUnwritablePathNeverBlocksOrFailsTheCaller)
         ASSERT_GE(idle.fd, 0);
         EXPECT_TRUE(finishesInTime(fifo, [&] { idle.drainForever(); }));
         idle.finish();
+    }
+}
+
+// What a reader on the other end of a FIFO or a terminal got, without waiting.
+std::string readAvailable(int fd)
+{
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    return got;
+}
+
+TEST_F(LoggerTest, OnlyARegularFileIsWrittenALinkToOneIsFollowed)
+{
+    // Each case plants something under the log's name and opens the other
+    // end (-1: none); it says where the entries may land.
+    struct Case {
+        const char* name;
+        std::function<int(const std::string& dir, const std::string& log)> plant;
+        bool entriesInTarget;  // "target" (the link's regular file) gets them
+    };
+    const std::vector<Case> cases = {
+        {"FIFO with a reader",
+         [](const std::string&, const std::string& log) {
+             EXPECT_EQ(0, mkfifo(log.c_str(), 0600));
+             return open(log.c_str(), O_RDONLY | O_NONBLOCK);
+         },
+         false},
+        {"link to a FIFO with a reader",
+         [](const std::string& d, const std::string& log) {
+             const std::string fifo = d + "/fifo";
+             EXPECT_EQ(0, mkfifo(fifo.c_str(), 0600));
+             EXPECT_EQ(0, symlink(fifo.c_str(), log.c_str()));
+             return open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+         },
+         false},
+        {"link to a terminal",
+         [](const std::string&, const std::string& log) {
+             int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+             EXPECT_GE(master, 0);
+             EXPECT_EQ(0, grantpt(master));
+             EXPECT_EQ(0, unlockpt(master));
+             EXPECT_EQ(0, symlink(ptsname(master), log.c_str()));
+             return master;
+         },
+         false},
+        {"link to a regular file",
+         [](const std::string& d, const std::string& log) {
+             EXPECT_EQ(0, symlink((d + "/target").c_str(), log.c_str()));
+             return -1;
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string d = dir + "/" + std::to_string(&c - cases.data());
+        ASSERT_TRUE(fs::create_directory(d));
+        const std::string log = d + "/TARVOVoIP.log";
+        const int otherEnd = c.plant(d, log);
+        {
+            CBaseLogger logger(log.c_str(), false);
+            logger.LogLine("a line", 1);
+            logger.StatusChanged(STATUS_READY);
+        }
+        if (otherEnd >= 0) {
+            EXPECT_EQ("", readAvailable(otherEnd)) << "written into a FIFO or a device";
+            close(otherEnd);
+        }
+        const std::string target = d + "/target";
+        if (c.entriesInTarget) {
+            std::ifstream in(target);
+            std::stringstream text;
+            text << in.rdbuf();
+            EXPECT_NE(std::string::npos, text.str().find(": a line\n")) << text.str();
+            EXPECT_NE(std::string::npos, text.str().find("End log at ")) << text.str();
+            EXPECT_TRUE(fs::is_symlink(log));
+        } else {
+            EXPECT_FALSE(fs::exists(target));
+        }
     }
 }
 
