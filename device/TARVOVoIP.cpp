@@ -1,13 +1,16 @@
 // Headless communicator of the device: one call to the peer given on the
 // command line, until SIGINT. SIGUSR1 writes a status dump.
+#include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "CBaseLogger.h"
 #include "TARVOVoIP.h"
@@ -18,6 +21,7 @@ namespace {
 const unsigned short COMM_PORT = 10001;
 const char* const LOG_FILE_NAME = "TARVOVoIP.log";
 const char* const INFO_FILE_NAME = "TARVOVoIP.info";
+const char* const INFO_TEMP_NAME = "TARVOVoIP.info.tmp";
 const char* const NO_WATCHDOG_ARG = "7391";
 const char* const DEVICE_NAME = "default";
 
@@ -31,7 +35,7 @@ volatile sig_atomic_t stopRequested = 0;
 
 CCommunicator* COMM = nullptr;
 
-void printInfo(SAlsaInfo info, std::ofstream& out)
+void printInfo(SAlsaInfo info, std::ostream& out)
 {
     out << "Open device: " << info.deviceName << "\n";
     out << "Open mode: " << info.streamName << "\n";
@@ -48,13 +52,11 @@ void printInfo(SAlsaInfo info, std::ofstream& out)
     out << "Threshold frames: " << info.thresholdFrames << "\n";
 }
 
-static void writeDump(CCommunicator* comm)
+static std::string dumpText(CCommunicator* comm)
 {
     SAlsaInfo playback = comm->GetAlsaInfo(comm->alsaPlayback);
     SAlsaInfo capture = comm->GetAlsaInfo(comm->alsaCapture);
-    std::ofstream out(INFO_FILE_NAME, std::ios::out | std::ios::trunc);
-    if (!out)
-        return;
+    std::ostringstream out;
     const char* ip = comm->GetIpAddr();
     out << "**************IP/PORT***************\n";
     out << "IP addr: " << (ip ? ip : "") << "\n";
@@ -66,6 +68,41 @@ static void writeDump(CCommunicator* comm)
     out << "**************SENT/RECEIVED***************\n";
     out << "Sent bytes: " << comm->GetTotalSendBytes() << "\n";
     out << "Recv bytes: " << comm->GetTotalRecvBytes() << "\n";
+    return out.str();
+}
+
+static bool writeAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The dump is written whole to a file created anew beside it and then
+// renamed over the old one: the old dump stays until a complete new one
+// replaces it, and whatever stands under the name (a link, a FIFO) is
+// replaced, never written through or waited for. A failed write leaves
+// the old dump and no temporary file.
+static void writeDump(CCommunicator* comm)
+{
+    const std::string text = dumpText(comm);
+    if (unlink(INFO_TEMP_NAME) != 0 && errno != ENOENT)
+        return;
+    int fd = open(INFO_TEMP_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    bool ok = writeAll(fd, text);
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(INFO_TEMP_NAME, INFO_FILE_NAME) != 0)
+        unlink(INFO_TEMP_NAME);
 }
 
 static void* thread_dump(void*)

@@ -1,7 +1,7 @@
 #ifndef TARVOVOIP_H
 #define TARVOVOIP_H
 
-#include <fstream>
+#include <ostream>
 
 #include "ccommunicator.h"
 
@@ -16,6 +16,6 @@ void InstallSignalHandlers();
 // Whether SIGINT has arrived.
 bool StopRequested();
 // The 13-line block of one device in the dump.
-void printInfo(SAlsaInfo info, std::ofstream& out);
+void printInfo(SAlsaInfo info, std::ostream& out);
 
 #endif

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -56,6 +57,13 @@ void sleepMicroseconds(unsigned us)
     ts.tv_nsec = static_cast<long>(us % 1000000) * 1000;
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+int64_t monotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 timespec deadlineAfter(clockid_t clock, long ms)
@@ -190,6 +198,11 @@ void CCommunicator::initComm()
     stopThreads = false;
     watchDog = false;
     watchDogQueue = 0;
+    heartbeatFailing = false;
+    {
+        std::lock_guard<std::mutex> lock(heartbeatMutex);
+        heartbeatReopened = false;
+    }
     std::memset(&queueAttr, 0, sizeof queueAttr);
     queueAttr.mq_maxmsg = comm::QUEUE_MAX_MESSAGES;
     queueAttr.mq_msgsize = comm::QUEUE_MESSAGE_SIZE;
@@ -208,10 +221,25 @@ void CCommunicator::log(const char* text, int level)
 
 void CCommunicator::logException(const CException& e)
 {
-    // The line keeps its newline and is limited to 127 characters.
+    // The line keeps its newline and is limited to 127 characters. A device
+    // that fails gives the same line on every attempt.
     char line[128];
     snprintf(line, sizeof line, "--%d: %s\n", e.code, e.text.c_str());
-    log(line);
+    logRepeated(line);
+}
+
+void CCommunicator::logRepeated(const char* text)
+{
+    CAbsLogger* l = logger.load();
+    std::string line;
+    if (l && repeats.Admit(text, monotonicMs(), line))
+        l->LogLine(line.c_str(), 1);
+}
+
+void CCommunicator::flushRepeated()
+{
+    for (const std::string& line : repeats.Flush())
+        log(line.c_str());
 }
 
 void CCommunicator::report(CCommunicatorStatus s)
@@ -356,6 +384,8 @@ void CCommunicator::stopLocked()
     joinWorker(threadSend, createdSend);
     joinWorker(threadRecv, createdRecv);
     joinWorker(threadPlayback, createdPlayback);
+    // Counts of error lines left out that no later line has carried.
+    flushRepeated();
 
     if (watchDog && watchDogQueue > 0)
         mq_close(watchDogQueue);
@@ -474,8 +504,41 @@ bool CCommunicator::sendHeartbeat(const HeartbeatMessage& msg)
     // Bounded wait for room: a watchdog that stops reading must not hang the
     // audio threads (and Stop, which joins them). An expired wait is a failed send.
     timespec deadline = deadlineAfter(CLOCK_REALTIME, comm::HEARTBEAT_SEND_TIMEOUT_MS);
-    return mq_timedsend(watchDogQueue, reinterpret_cast<const char*>(&msg), sizeof msg, 0,
-                        &deadline) == 0;
+    if (mq_timedsend(watchDogQueue, reinterpret_cast<const char*>(&msg), sizeof msg, 0, &deadline) == 0) {
+        if (heartbeatFailing.load())
+            heartbeatFailing = false;
+        return true;
+    }
+    const int64_t now = monotonicMs();
+    std::lock_guard<std::mutex> lock(heartbeatMutex);
+    if (!heartbeatFailing.exchange(true))
+        heartbeatFailingSince = now;
+    else if (now - heartbeatFailingSince >= comm::HEARTBEAT_REOPEN_AFTER_MS)
+        reopenHeartbeatQueue(now);
+    return false;
+}
+
+void CCommunicator::reopenHeartbeatQueue(int64_t now)
+{
+    // A watchdog that was restarted has removed the queue this descriptor
+    // refers to and created a new one under the same name.
+    if (heartbeatReopened && now - heartbeatReopenedAt < comm::HEARTBEAT_REOPEN_INTERVAL_MS)
+        return;
+    heartbeatReopened = true;
+    heartbeatReopenedAt = now;
+    mqd_t named = mq_open(queueName, O_WRONLY);
+    if (named == static_cast<mqd_t>(-1))
+        return; // no watchdog at the moment; looked up again later
+    struct stat held, found;
+    const bool same = fstat(watchDogQueue, &held) == 0 && fstat(named, &found) == 0 &&
+                      held.st_dev == found.st_dev && held.st_ino == found.st_ino;
+    // A queue descriptor is a file descriptor here. dup3 puts the new queue
+    // under the number the other audio thread uses in one step (closed on
+    // exec, as mq_open made it); a send in flight on the old queue finishes
+    // there.
+    if (!same && dup3(named, watchDogQueue, O_CLOEXEC) == watchDogQueue)
+        log("watchDog queue ok");
+    mq_close(named);
 }
 
 // ------------------------------------------------------------ send path
@@ -491,7 +554,7 @@ void* CCommunicator::thread_capture(void* arg)
 
     while (!c->stopThreads) {
         if (c->watchDog && !c->sendHeartbeat(msg))
-            c->log("mq_send() error");
+            c->logRepeated("mq_send() error");
         try {
             c->alsaCapture.load()->CaptureData(block.get(), comm::BLOCK_BYTES);
         } catch (const CException& e) {
@@ -510,7 +573,7 @@ void* CCommunicator::thread_capture(void* arg)
     if (c->watchDog) {
         msg.state = HEARTBEAT_ENDING;
         if (!c->sendHeartbeat(msg))
-            c->log("mq_send() error");
+            c->logRepeated("mq_send() error");
     }
     c->log("Capture end");
     return nullptr;
@@ -664,7 +727,7 @@ void CCommunicator::HandleDatagram(RecvState& st, const unsigned char* data, int
     }
 
     if (!gsmDecoder->DecodeDataBlock(st.pcm, data)) {
-        log("--error gsm decode...");
+        logRepeated("--error gsm decode...");
         return;
     }
 
@@ -759,7 +822,7 @@ void* CCommunicator::thread_playback(void* arg)
 
     while (!c->stopThreads) {
         if (c->watchDog && !c->sendHeartbeat(msg))
-            c->log("mq_send() error");
+            c->logRepeated("mq_send() error");
         if (c->bufferPlay.Size() > chunkBytes) {
             int got = c->bufferPlay.PopDataFront(chunkBytes, play.get());
             if (got <= 0)
@@ -789,7 +852,7 @@ done:
     if (c->watchDog) {
         msg.state = HEARTBEAT_ENDING;
         if (!c->sendHeartbeat(msg))
-            c->log("mq_send() error");
+            c->logRepeated("mq_send() error");
     }
     c->log("Playback end");
     return nullptr;

@@ -7,6 +7,7 @@
 #include <semaphore.h>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "cabslogger.h"
@@ -16,6 +17,7 @@
 #include "ccommunicatorstatus.h"
 #include "cexception.h"
 #include "cgsm.h"
+#include "crepeatlimiter.h"
 #include "sockobj.h"
 
 // Report of one opened sound device.
@@ -73,6 +75,14 @@ const unsigned CHECK_PERIOD_MAX_US = 50000;
 const long QUEUE_MAX_MESSAGES = 10;
 const long QUEUE_MESSAGE_SIZE = 8;
 const long HEARTBEAT_SEND_TIMEOUT_MS = 10;   // a heartbeat waits no longer for room (half a block)
+// Heartbeats that have failed this long make the engine look the queue up
+// by name again (a restarted watchdog has created a new one), at most once
+// per interval.
+const int64_t HEARTBEAT_REOPEN_AFTER_MS = 250;
+const int64_t HEARTBEAT_REOPEN_INTERVAL_MS = 1000;
+// Repeated identical error lines: the first few at once, then one per interval.
+const unsigned REPEAT_BURST = 3;
+const int64_t REPEAT_INTERVAL_MS = 1000;
 const unsigned FAILURE_BACKOFF_AFTER = 3;    // consecutive transfer failures before pausing
 const unsigned FAILURE_BACKOFF_US = 20000;   // one block
 const unsigned IPADDR_MAX = 15;
@@ -182,14 +192,28 @@ private:
     [[noreturn]] void fail(int code, const std::string& text, const std::string& line);
     void log(const char* text, int level = 1);
     void logException(const CException& e);
+    // A worker's error line that may repeat on every attempt: rate-limited.
+    void logRepeated(const char* text);
+    void flushRepeated();
     void report(CCommunicatorStatus s);
     bool sendHeartbeat(const HeartbeatMessage& msg);
+    void reopenHeartbeatQueue(int64_t nowMs);
     void joinWorker(pthread_t& handle, bool& created);
 
     bool createdSend = false;
     bool createdRecv = false;
     bool createdCapture = false;
     bool createdPlayback = false;
+    CRepeatLimiter repeats{comm::REPEAT_BURST, comm::REPEAT_INTERVAL_MS};
+    // Failed heartbeats: set by a failed send, cleared by one that went
+    // through. The times (monotonic ms) of the first failure of the current
+    // run and of the last lookup of the queue are kept under heartbeatMutex,
+    // which only the failure path takes.
+    std::atomic<bool> heartbeatFailing{false};
+    std::mutex heartbeatMutex;
+    int64_t heartbeatFailingSince = 0;
+    int64_t heartbeatReopenedAt = 0;
+    bool heartbeatReopened = false;
     // Playback period copied by Start, read by the supervision thread.
     std::atomic<unsigned> playPeriodBytes{0};
     // Bytes the playback thread takes per write, copied by Start.

@@ -273,31 +273,35 @@ TEST_F(CallTest, CaptureThatAlwaysFailsKeepsTheCallUpWithoutSpinning)
 {
     RecordingLogger log;
     CCommunicator comm;
+    const auto started = std::chrono::steady_clock::now();
     comm.Start("127.0.0.1", port, &log, "default", "failing", false);
-    std::this_thread::sleep_for(1000ms);
-    auto failures = [&] {
-        size_t n = 0;
-        for (const std::string& l : log.Lines())
-            n += l.rfind("--", 0) == 0 && l.find("snd_pcm_readi(): ") != std::string::npos;
-        return n;
-    };
-    size_t n0 = failures();
-    std::this_thread::sleep_for(1000ms);
-    size_t perSecond = failures() - n0;
-    // Every attempt logs its line, but attempts pause about one block once
-    // they keep failing: some tens a second, not thousands.
-    EXPECT_GT(perSecond, 10u);
-    EXPECT_LT(perSecond, 120u);
+    std::this_thread::sleep_for(2000ms);
     EXPECT_EQ(comm.status.load(), STATUS_READY);
     EXPECT_EQ(comm.GetSendBytes(), 0u);
-    // The line keeps its newline and the platform's code.
-    std::string expectStart = "--" + std::to_string(-EIO) + ": snd_pcm_readi(): ";
-    bool seen = false;
-    for (const std::string& l : log.Lines())
-        if (l.rfind(expectStart, 0) == 0 && l.back() == '\n')
-            seen = true;
-    EXPECT_TRUE(seen);
     comm.Stop();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    // Attempts: every line of the failure, plus the lines left out that the
+    // rate-limited ones (and the one at the stop) carry as "(N more)".
+    const std::string expectStart = "--" + std::to_string(-EIO) + ": snd_pcm_readi(): ";
+    size_t attempts = 0, lines = 0;
+    for (const std::string& l : log.Lines()) {
+        if (l.rfind(expectStart, 0) != 0)
+            continue;
+        // The line keeps its newline and the platform's code.
+        EXPECT_EQ('\n', l.back()) << l;
+        ++lines;
+        ++attempts;
+        const size_t more = l.find(" (");
+        if (more != std::string::npos)
+            attempts += std::stoul(l.substr(more + 2));
+    }
+    // Attempts pause about one block once they keep failing: some tens a
+    // second, not thousands; the log gets a few lines a second of them.
+    EXPECT_GT(attempts, static_cast<size_t>(10 * seconds));
+    EXPECT_LT(attempts, static_cast<size_t>(120 * seconds));
+    EXPECT_GE(lines, 3u);
+    EXPECT_LE(lines, static_cast<size_t>(3 + seconds + 2));
 }
 
 // ---------------------------------------------------------------- heartbeats

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iostream>
 #include <thread>
 
 #include "alsa_config.h"
@@ -103,6 +105,92 @@ TEST_F(WatchdogWithCommunicator, StalledPlaybackIsRecovered)
                      "Start TARVOVoIP communicator", "start", "Close mqueue", "Unlink mqueue",
                      "WatchDog end"}));
     EXPECT_EQ(run.Communicators().size(), 1u) << "the watchdog leaves the communicator running";
+}
+
+// The watchdog ends (SIGINT: it removes its queue) or is killed (its queue
+// stays) and a new one is started while the call goes on: the new watchdog
+// creates a new queue, the communicator finds it by name, and a playback
+// stall afterwards gets the new watchdog's recovery.
+struct WatchdogRestart {
+    const char* name;
+    int signal;
+    const char* exit;
+    Lines endLines;  // the first watchdog's last lines
+};
+
+void superviseAcrossRestart(WatchdogRun& r, const WatchdogRestart& c)
+{
+    RunOptions options;
+    const std::string stall = wdtest::PrepareStallingCommunicator(r, options, TARVOVOIP_PROGRAM);
+    const std::string recording = r.path("out.wav");
+    auto queueOpened = [&] {
+        const Lines log = SplitLines(ReadFile(r.path("TARVOVoIP.log")));
+        return std::count_if(log.begin(), log.end(),
+                             [](const std::string& l) { return l.size() > 10 && l.substr(10) == "watchDog queue ok"; });
+    };
+    r.Start(options);
+    ASSERT_TRUE(r.WaitForTrace("Main loop", 1, LONG_WAIT));
+    ASSERT_TRUE(WaitUntil([&] { return fileSize(recording) > 44 + 8000; }, LONG_WAIT)) << "no playback";
+
+    const pid_t first = r.WatchdogPid();
+    ASSERT_GT(first, 0);
+    kill(first, c.signal);
+    ASSERT_EQ(c.exit, r.WaitExit(LONG_WAIT).value_or("running"));
+    ASSERT_EQ(1, queueOpened());
+
+    // The communicator sends into the old queue; the new watchdog's queue is
+    // found by name once the sends have failed a while.
+    r.StartAnotherWatchdog();
+    ASSERT_TRUE(r.WaitForTrace("Main loop", 2, LONG_WAIT));
+    ASSERT_TRUE(WaitUntil([&] { return queueOpened() == 2; }, LONG_WAIT))
+        << "the communicator never found the new queue";
+    // A thread is supervised once the new watchdog has heard it: the playback
+    // thread sends before every chunk it plays, and twice the device's buffer
+    // played means new chunks written since the queue was found.
+    const long found = fileSize(recording);
+    ASSERT_TRUE(WaitUntil([&] { return fileSize(recording) > found + 8 * 340; }, LONG_WAIT)) << "no playback";
+
+    WriteFile(stall, "");
+    ASSERT_TRUE(r.WaitForTrace("Restart ALSA", 1, LONG_WAIT)) << "no recovery of the stalled playback";
+    ASSERT_TRUE(r.WaitForTrace("start", 3, LONG_WAIT));
+    const long resumed = fileSize(recording);
+    EXPECT_TRUE(WaitUntil([&] { return fileSize(recording) > resumed + 8000; }, LONG_WAIT))
+        << "playback did not resume";
+
+    const pid_t second = r.AnotherWatchdogPid();
+    ASSERT_GT(second, 0);
+    kill(second, SIGINT);
+    const std::optional<int> st = r.WaitAnotherWatchdog(LONG_WAIT);
+    ASSERT_TRUE(st) << "the new watchdog does not end";
+    EXPECT_EQ(0, ExitCode(*st));
+    const Lines start = {"WatchDog start", "Load conf", "Open mqueue", "Start TARVOVoIP communicator", "start",
+                         "Main loop"};
+    Lines expected = start;
+    expected.insert(expected.end(), c.endLines.begin(), c.endLines.end());
+    expected.insert(expected.end(), start.begin(), start.end());
+    expected.insert(expected.end(), {"Restart ALSA", "alsactl store", "cp -f /etc/asound.state /etc/asound.state.backup",
+                                     "restart", "Start TARVOVoIP communicator", "start", "Close mqueue",
+                                     "Unlink mqueue", "WatchDog end"});
+    EXPECT_EQ(expected, r.TraceLines());
+    EXPECT_EQ(1u, r.Communicators().size()) << "the call goes on";
+}
+
+TEST_F(WatchdogWithCommunicator, ARestartedWatchdogSupervisesTheRunningCall)
+{
+    const std::vector<WatchdogRestart> cases = {
+        {"ended with SIGINT", SIGINT, "exit 0", {"Close mqueue", "Unlink mqueue", "WatchDog end"}},
+        {"killed", SIGKILL, "signal 9", {}},
+    };
+    for (const WatchdogRestart& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchdogRun r;
+        superviseAcrossRestart(r, c);
+        if (HasFailure()) {
+            std::cerr << r.Diagnostics() << "--- communicator log:\n" << ReadFile(r.path("TARVOVoIP.log"))
+                      << "--- communicator output:\n" << ReadFile(r.path("comm.out"));
+            break;
+        }
+    }
 }
 
 }  // namespace

@@ -38,6 +38,26 @@ const char* const RESTART_ALSA =
     "[ -f restart-sleep.$n ] && sleep $(cat restart-sleep.$n)\n"
     "exit 0\n";
 
+// The watchdog among the children of parent() (-1 when it is not found
+// within timeout).
+template <typename Parent>
+pid_t watchdogChildOf(Parent parent, Millis timeout)
+{
+    pid_t found = -1;
+    WaitUntil(
+        [&] {
+            pid_t p = parent();
+            if (p <= 0)
+                return false;
+            for (pid_t child : ChildrenOf(p))
+                if (CommandName(child) == WATCHDOG_COMM && ProcessAlive(child))
+                    found = child;
+            return found > 0;
+        },
+        timeout);
+    return found;
+}
+
 std::string stripStamp(const std::string& entry)
 {
     size_t colon = entry.find(": ");
@@ -80,6 +100,7 @@ WatchdogRun::~WatchdogRun()
     // Killing unshare kills the sandbox (--kill-child) and with it every
     // process of its pid namespace; the namespaces go with them.
     unshare_.reset();
+    another_.reset();
 }
 
 std::string WatchdogRun::DefaultConf()
@@ -130,11 +151,34 @@ void WatchdogRun::Start(const RunOptions& options)
         {"WD_TRACE", path("trace")},
     };
     env.insert(env.end(), options.env.begin(), options.env.end());
-    spawn.env = EnvironmentWith(env);
+    env_ = EnvironmentWith(env);
+    spawn.env = env_;
     spawn.cwd = dir_.path();
     spawn.stdoutPath = path("trace");
     spawn.stderrPath = path("stderr");
     unshare_ = std::make_unique<Process>(spawn);
+}
+
+void WatchdogRun::StartAnotherWatchdog()
+{
+    SpawnOptions spawn;
+    spawn.argv = {"nsenter", "--target", std::to_string(SandboxPid()), "--ipc", "--mount", "--net", "--pid",
+                  "--wd=" + dir_.path(), WATCHDOG_PROGRAM};
+    spawn.env = env_;
+    spawn.cwd = dir_.path();
+    spawn.stdoutPath = path("trace");
+    spawn.stderrPath = path("stderr");
+    another_ = std::make_unique<Process>(spawn);
+}
+
+pid_t WatchdogRun::AnotherWatchdogPid(Millis timeout) const
+{
+    return watchdogChildOf([this] { return another_ ? another_->pid() : -1; }, timeout);
+}
+
+std::optional<int> WatchdogRun::WaitAnotherWatchdog(Millis timeout)
+{
+    return another_->Wait(timeout);
 }
 
 std::string WatchdogRun::Trace() const
@@ -193,19 +237,7 @@ pid_t WatchdogRun::SandboxPid() const
 
 pid_t WatchdogRun::WatchdogPid(Millis timeout) const
 {
-    pid_t found = -1;
-    WaitUntil(
-        [&] {
-            pid_t sandbox = SandboxPid();
-            if (sandbox <= 0)
-                return false;
-            for (pid_t child : ChildrenOf(sandbox))
-                if (CommandName(child) == WATCHDOG_COMM && ProcessAlive(child))
-                    found = child;
-            return found > 0;
-        },
-        timeout);
-    return found;
+    return watchdogChildOf([this] { return SandboxPid(); }, timeout);
 }
 
 std::vector<pid_t> WatchdogRun::Communicators() const

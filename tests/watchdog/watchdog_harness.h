@@ -73,6 +73,14 @@ public:
     void PlanRestarts(const std::vector<RestartOutput>& plan);
 
     void Start(const RunOptions& options = RunOptions());
+    // Starts a further watchdog in the namespaces and the working directory
+    // of the running sandbox, with the environment of Start, as an operator
+    // would after the first one ended; its output joins the trace.
+    void StartAnotherWatchdog();
+    // Host pid of that watchdog (-1 when it is not found within timeout).
+    pid_t AnotherWatchdogPid(Millis timeout = Millis(5000)) const;
+    // Its wait status once it has ended within timeout.
+    std::optional<int> WaitAnotherWatchdog(Millis timeout);
 
     std::string Trace() const;
     std::vector<std::string> TraceLines() const;
@@ -105,6 +113,8 @@ public:
 private:
     testsupport::TempDir dir_;
     std::unique_ptr<testsupport::Process> unshare_;
+    std::unique_ptr<testsupport::Process> another_;
+    std::vector<std::string> env_;
 };
 
 // Fixture of the tests that run the watchdog: skipped without root, shows
