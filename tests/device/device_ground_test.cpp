@@ -334,6 +334,10 @@ TEST_F(DeviceGround, PlantedFilesNeitherHangNorLoseTheDumpNorAreWrittenThrough)
         auto comm = std::make_unique<SandboxedCommunicator>(dir, work, o);
         Run r{dir, work, *comm};
         ASSERT_GT(comm->Pid(), 0) << ReadFile(dir / "stderr.txt");
+        // Sound played: the call runs, so SIGUSR1 has its handler (before
+        // that it would end the program).
+        ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir / "out.wav").size() > 44 + 3400; }, LONG_WAIT))
+            << ReadFile(dir / "stdout.txt") << ReadFile(dir / "stderr.txt");
         c.exercise(r);
 
         const double asked = NowMs();
