@@ -19,6 +19,7 @@
 #include <chrono>
 #include <iostream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -404,8 +405,8 @@ TEST_F(DeviceGround, RepeatedErrorLinesAreRateLimitedWithTheCountLeftOut)
         // the stop began is the count the stop flushed.
         const std::string log = ReadFile(logPath);
         size_t lines = 0, counted = 0, withCount = 0;
-        std::set<std::string> laterStamps;
-        bool stopping = false, stampsDistinct = true;
+        std::map<std::string, int> perStamp;  // rate-limited lines per second stamp
+        bool stopping = false;
         for (const std::string& l : SplitLines(log)) {
             const std::string body = l.size() > 10 ? l.substr(10) : "";
             if (body == "status: closing")
@@ -422,7 +423,7 @@ TEST_F(DeviceGround, RepeatedErrorLinesAreRateLimitedWithTheCountLeftOut)
                 ++withCount;
             }
             if (lines > BURST && !stopping)
-                stampsDistinct = laterStamps.insert(l.substr(0, 8)).second && stampsDistinct;
+                ++perStamp[l.substr(0, 8)];
         }
         std::cout << "[ measured ] " << c.name << ": " << lines << " lines for " << lines + counted
                   << " errors in " << seconds << " s\n";
@@ -431,7 +432,9 @@ TEST_F(DeviceGround, RepeatedErrorLinesAreRateLimitedWithTheCountLeftOut)
         EXPECT_GE(withCount, 1u) << log;
         // About 50 to 100 failed attempts a second are all accounted for.
         EXPECT_GE(lines + counted, static_cast<size_t>(10 * seconds)) << log;
-        EXPECT_TRUE(stampsDistinct) << "more than one line a second:\n" << log;
+        // Lines a second apart share a stamp only when one was written late.
+        for (const auto& [stamp, n] : perStamp)
+            EXPECT_LE(n, 2) << "more than one line a second at " << stamp << ":\n" << log;
         // The rest of the log is as ever.
         for (const char* usual : {": Capture start\n", ": Start ok\n", ": Stop ok\n", ": status: stopped\n"})
             EXPECT_NE(std::string::npos, log.find(usual)) << usual;

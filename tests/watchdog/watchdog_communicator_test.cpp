@@ -142,7 +142,7 @@ void superviseAcrossRestart(WatchdogRun& r, const WatchdogRestart& c)
     // found by name once the sends have failed a while.
     r.StartAnotherWatchdog();
     ASSERT_TRUE(r.WaitForTrace("Main loop", 2, LONG_WAIT));
-    ASSERT_TRUE(WaitUntil([&] { return queueOpened() == 2; }, LONG_WAIT))
+    ASSERT_TRUE(WaitUntil([&] { return queueOpened() >= 2; }, LONG_WAIT))
         << "the communicator never found the new queue";
     // A thread is supervised once the new watchdog has heard it: the playback
     // thread sends before every chunk it plays, and twice the device's buffer
@@ -173,6 +173,7 @@ void superviseAcrossRestart(WatchdogRun& r, const WatchdogRestart& c)
                                      "Unlink mqueue", "WatchDog end"});
     EXPECT_EQ(expected, r.TraceLines());
     EXPECT_EQ(1u, r.Communicators().size()) << "the call goes on";
+    EXPECT_EQ(2, queueOpened()) << "the queue is taken over once";
 }
 
 TEST_F(WatchdogWithCommunicator, ARestartedWatchdogSupervisesTheRunningCall)
