@@ -49,14 +49,18 @@ mqd_t createQueue()
     return queue;
 }
 
-bool communicatorStarted()
+enum class StartCheck { FOUND, NOT_FOUND, STOPPED };
+
+StartCheck communicatorStarted()
 {
     for (int i = 0; i < wd::START_CHECK_TRIES; ++i) {
         usleep(wd::START_CHECK_PAUSE_US);
+        if (!opakuj)
+            return StartCheck::STOPPED;
         if (GetCommunicatorPID() > 0)
-            return true;
+            return StartCheck::FOUND;
     }
-    return false;
+    return StartCheck::NOT_FOUND;
 }
 
 struct timespec receiveDeadline()
@@ -88,11 +92,15 @@ void superviseLoop(mqd_t queue)
         // heartbeat ages are measured on the monotonic one.
         struct timespec deadline = receiveDeadline();
         HeartbeatMessage msg = {};
-        if (mq_timedreceive(queue, (char*)&msg, sizeof msg, nullptr, &deadline) == -1) {
+        ssize_t length = mq_timedreceive(queue, (char*)&msg, sizeof msg, nullptr, &deadline);
+        if (length == -1) {
             if (errno != ETIMEDOUT)
                 ReportError("--error mq_timedreceive():", "--error mq_timedreceive(): ", errno);
             continue;
         }
+        // Only a whole record is a heartbeat; anything shorter is dropped.
+        if (length != (ssize_t)sizeof msg)
+            continue;
         HandleMessage(msg, MonotonicNow());
     }
 }
@@ -120,6 +128,7 @@ int main()
         const char* out = "--error LoadConf(): ";
         const char* log = "--error Load conf file: ";
         if (missingConfKey.empty()) {
+            // Opening or reading failed: errno tells why.
             ReportError(out, log, errno);
         } else {
             std::string message = "missing key " + missingConfKey;
@@ -135,16 +144,21 @@ int main()
     FreeSlots();
 
     Announce("Start TARVOVoIP communicator");
-    RunCommand(COMM_START_COMMAND);
-    if (!communicatorStarted()) {
+    RunCommand(COMM_START_COMMAND, wd::START_COMMAND_BOUND_MS);
+    // A stop asked for during the start ends the program in its usual
+    // order, without the check.
+    StartCheck check = opakuj ? communicatorStarted() : StartCheck::STOPPED;
+    if (check == StartCheck::NOT_FOUND) {
         Announce("--error TARVOVoIP communicator se nepodarilo spustit");
         mq_close(queue);
         mq_unlink(queueName);
         return EXIT_NO_COMMUNICATOR;
     }
 
-    Announce("Main loop");
-    superviseLoop(queue);
+    if (check == StartCheck::FOUND) {
+        Announce("Main loop");
+        superviseLoop(queue);
+    }
     shutDown(queue);
     return EXIT_STOPPED;
 }

@@ -1,12 +1,16 @@
 #include "watchdog.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "siglist.h"
 
@@ -52,45 +56,46 @@ void parseConfLine(const char* line)
     configFile.emplace(std::string(line, blank), std::string(open + 1, valueEnd));
 }
 
-// Whole content of a file; false when it cannot be opened.
-bool readWholeFile(const char* name, std::string& text)
-{
-    FILE* f = fopen(name, "r");
-    if (!f)
-        return false;
-    char chunk[512];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
-        text.append(chunk, n);
-    fclose(f);
-    return true;
-}
-
 }  // namespace
 
 int LoadConf()
 {
-    FILE* f = fopen(CONF_FILENAME, "r");
+    missingConfKey.clear();
+    // Non-blocking: a FIFO in its place must not stop the start.
+    int fd = open(CONF_FILENAME, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "r");
     if (!f) {
-        missingConfKey.clear();
+        int error = errno;
+        if (fd >= 0)
+            close(fd);
+        errno = error;
         return 0;
     }
     configFile.clear();
     char line[CONF_LINE_BUFFER];
+    int readError = 0;
     for (;;) {
         memset(line, 0, sizeof line);
-        if (!fgets(line, CONF_LINE_LIMIT, f))
+        if (!fgets(line, CONF_LINE_LIMIT, f)) {
+            if (ferror(f))
+                readError = errno;
             break;
+        }
         parseConfLine(line);
     }
     fclose(f);
+    if (readError != 0) {
+        // Not read whole (a directory, an I/O error): the cause is told,
+        // not a key that may well be in the file.
+        errno = readError;
+        return 0;
+    }
     for (const char* key : {KEY_ALSA_RESTART, KEY_COMM_START}) {
         if (configFile.find(key) == configFile.end()) {
             missingConfKey = key;
             return 0;
         }
     }
-    missingConfKey.clear();
     ALSA_RESTART_COMMAND = configFile[KEY_ALSA_RESTART];
     COMM_START_COMMAND = configFile[KEY_COMM_START];
     return 1;
@@ -159,17 +164,25 @@ void FreeSlots()
 
 void LogLine(const char* text, bool dated)
 {
-    FILE* f = fopen(wd::LOG_FILENAME, "a");
-    if (!f)
+    // The log may be a link to a regular file elsewhere (a RAM disk); any
+    // other kind of entry drops the line, and the open never blocks.
+    int fd = open(wd::LOG_FILENAME, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0)
         return;
-    char stamp[STAMP_BUFFER];
-    memset(stamp, 0, sizeof stamp);
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    strftime(stamp, sizeof stamp - 1, dated ? "%d.%m.%Y" : "%H:%M:%S", &local);
-    fprintf(f, "%s: %s\n", stamp, text);
-    fclose(f);
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char stamp[STAMP_BUFFER];
+        memset(stamp, 0, sizeof stamp);
+        time_t now = time(nullptr);
+        struct tm local;
+        localtime_r(&now, &local);
+        strftime(stamp, sizeof stamp - 1, dated ? "%d.%m.%Y" : "%H:%M:%S", &local);
+        const std::string entry = std::string(stamp) + ": " + text + "\n";
+        // One write per entry; a short one (a full disk) is not retried.
+        ssize_t written = write(fd, entry.data(), entry.size());
+        (void)written;
+    }
+    close(fd);
 }
 
 void Announce(const char* stdoutText, const char* logText, bool dated)
@@ -198,30 +211,251 @@ void ReportError(const char* stdoutPrefix, const char* logPrefix, int error)
     ReportError(stdoutPrefix, logPrefix, error, strerror(error));
 }
 
-void RunCommand(const std::string& command)
+namespace {
+
+long long monotonicMs()
 {
-    // The shell is started directly rather than through system(), which
-    // ignores SIGINT while the command runs: a stop asked for during a
-    // command would be lost instead of ending the program after it.
-    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-    pid_t child;
-    if (posix_spawn(&child, wd::SHELL, nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    struct timespec now = MonotonicNow();
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Sleeps up to ms; any signal (SIGCHLD of an ending command, SIGINT) ends
+// the pause earlier.
+void pauseMs(long long ms)
+{
+    if (ms <= 0)
         return;
+    struct timespec pause = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
+// When the stop asked for by SIGINT leaves running commands no more time
+// (monotonic ms); -1 while no stop is asked for. Fixed the first time a
+// stop is seen.
+long long stopGraceEnd()
+{
+    static long long graceEnd = -1;
+    if (!opakuj && graceEnd < 0)
+        graceEnd = monotonicMs() + wd::STOP_GRACE_MS;
+    return graceEnd;
+}
+
+// The child has ended. It is left a zombie, so that its pid, the id of its
+// process group, cannot pass to another process before it is reaped.
+bool childEnded(pid_t child)
+{
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    if (waitid(P_PID, (id_t)child, &info, WEXITED | WNOHANG | WNOWAIT) == -1)
+        return errno != EINTR;
+    return info.si_pid == child;
+}
+
+bool waitForEnd(pid_t child, long long ms)
+{
+    const long long end = monotonicMs() + ms;
+    for (;;) {
+        if (childEnded(child))
+            return true;
+        long long left = end - monotonicMs();
+        if (left <= 0)
+            return false;
+        pauseMs(std::min<long long>(left, wd::COMMAND_POLL_MS));
+    }
+}
+
+void reap(pid_t child)
+{
     int status;
     while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+    }
+}
+
+// SIGTERM to the command's group; SIGKILL to what is left of it once the
+// shell has ended, or killDelayMs later at the latest.
+void endGroup(pid_t child, const std::string& why, long long killDelayMs, const std::string& command)
+{
+    kill(-child, SIGTERM);
+    Announce(("--error " + why + ", process group terminated: " + command).c_str());
+    bool ended = waitForEnd(child, killDelayMs);
+    kill(-child, SIGKILL);
+    if (!ended) {
+        Announce(("--error process group still running after SIGTERM, killed: " + command).c_str());
+        ended = waitForEnd(child, wd::REAP_WAIT_MS);
+    }
+    if (ended)
+        reap(child);
+}
+
+pid_t spawnShell(const std::string& command, int outFd, int errFd)
+{
+    posix_spawn_file_actions_t files;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&files);
+    posix_spawnattr_init(&attr);
+    if (outFd >= 0)
+        posix_spawn_file_actions_adddup2(&files, outFd, STDOUT_FILENO);
+    if (errFd >= 0)
+        posix_spawn_file_actions_adddup2(&files, errFd, STDERR_FILENO);
+    // A group of its own: a command can be ended with all it started.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    // The shell is started directly rather than through system(), which
+    // ignores SIGINT while the command runs.
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    pid_t child = -1;
+    if (posix_spawn(&child, wd::SHELL, &files, &attr, const_cast<char**>(argv), environ) != 0)
+        child = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
+    return child;
+}
+
+void reportFileError(const char* name, int error)
+{
+    const std::string prefix = std::string("--error open(") + name + "): ";
+    ReportError(prefix.c_str(), prefix.c_str(), error);
+}
+
+// Remaining steps of a recovery are left out once a stop has ended one.
+bool stopped(CommandResult result)
+{
+    return result == CommandResult::STOPPED;
+}
+
+enum class Attempt { CLEAN, FAILED, STOPPED };
+
+// One run of the restart command; its output goes to a fresh
+// "restartALSA.log" that is then searched for the failure word.
+Attempt restartAttempt()
+{
+    int log = CreateFresh(wd::RESTART_LOG_FILENAME);
+    if (log < 0) {
+        // Output that cannot be kept tells nothing: a failed attempt.
+        reportFileError(wd::RESTART_LOG_FILENAME, errno);
+        return Attempt::FAILED;
+    }
+    CommandResult result = RunCommand(ALSA_RESTART_COMMAND, wd::RESTART_COMMAND_BOUND_MS, log, log);
+    close(log);
+    if (result == CommandResult::STOPPED)
+        return Attempt::STOPPED;
+    if (result != CommandResult::FINISHED)
+        return Attempt::FAILED;
+    int in = OpenRegularForReading(wd::RESTART_LOG_FILENAME);
+    if (in < 0) {
+        // Removed by the command itself: output without "failed".
+        return errno == ENOENT ? Attempt::CLEAN : Attempt::FAILED;
+    }
+    bool failed = StreamContains(in, wd::RESTART_FAILED_WORD);
+    close(in);
+    return failed ? Attempt::FAILED : Attempt::CLEAN;
+}
+
+}  // namespace
+
+CommandResult RunCommand(const std::string& command, long boundMs, int outFd, int errFd)
+{
+    if (stopGraceEnd() >= 0 && monotonicMs() >= stopGraceEnd())
+        return CommandResult::STOPPED;
+    pid_t child = spawnShell(command, outFd, errFd);
+    if (child < 0)
+        return CommandResult::NOT_STARTED;
+    const long long boundEnd = monotonicMs() + boundMs;
+    for (;;) {
+        if (childEnded(child)) {
+            reap(child);
+            return CommandResult::FINISHED;
+        }
+        const long long now = monotonicMs();
+        const long long graceEnd = stopGraceEnd();
+        if (graceEnd >= 0 && graceEnd < boundEnd && now >= graceEnd) {
+            endGroup(child, "command still running at stop", wd::STOP_KILL_DELAY_MS, command);
+            return CommandResult::STOPPED;
+        }
+        if (now >= boundEnd) {
+            endGroup(child, "command running over " + std::to_string(boundMs / 1000) + " s", wd::KILL_DELAY_MS,
+                     command);
+            return CommandResult::TIMED_OUT;
+        }
+        const long long until = graceEnd >= 0 ? std::min(graceEnd, boundEnd) : boundEnd;
+        pauseMs(std::min<long long>(until - now, wd::COMMAND_POLL_MS));
+    }
+}
+
+int CreateFresh(const char* name)
+{
+    // Removing the entry first means a planted link is replaced, never
+    // followed, and a FIFO never opened; O_EXCL refuses whatever appears
+    // between the two steps, and that is tried once more.
+    for (int tries = 0; tries < 2; ++tries) {
+        if (unlink(name) == -1 && errno != ENOENT)
+            return -1;
+        int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+int OpenRegularForReading(const char* name)
+{
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+bool StreamContains(int fd, const char* word)
+{
+    const size_t length = strlen(word);
+    if (length == 0 || length > wd::RESTART_LOG_PIECE)
+        return length == 0;
+    // Each piece is searched behind the last length - 1 bytes of the one
+    // before, so that a word across two pieces is found.
+    char buffer[2 * wd::RESTART_LOG_PIECE];
+    size_t kept = 0;
+    for (;;) {
+        ssize_t n = read(fd, buffer + kept, wd::RESTART_LOG_PIECE);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        const size_t filled = kept + (size_t)n;
+        if (memmem(buffer, filled, word, length))
+            return true;
+        kept = std::min(filled, length - 1);
+        memmove(buffer, buffer + filled - kept, kept);
     }
 }
 
 int GetCommunicatorPID()
 {
     int pid = -1;
-    RunCommand(wd::PS_COMMAND);
-    FILE* f = fopen(wd::PID_FILENAME, "r");
-    if (!f)
+    int out = CreateFresh(wd::PID_FILENAME);
+    if (out < 0) {
+        reportFileError(wd::PID_FILENAME, errno);
         return -1;
-    if (fscanf(f, " %i", &pid) != 1)
-        pid = -1;
-    fclose(f);
+    }
+    RunCommand(wd::PS_COMMAND, wd::FIXED_COMMAND_BOUND_MS, out);
+    close(out);
+    int in = OpenRegularForReading(wd::PID_FILENAME);
+    if (in >= 0) {
+        // The first id listed; more than enough for one line of ps.
+        char text[64];
+        ssize_t n = read(in, text, sizeof text - 1);
+        if (n > 0) {
+            text[n] = '\0';
+            if (sscanf(text, " %i", &pid) != 1)
+                pid = -1;
+        }
+        close(in);
+    }
     unlink(wd::PID_FILENAME);
     return pid;
 }
@@ -230,32 +464,34 @@ void Reset()
 {
     FreeSlots();
     Announce("Restart ALSA");
-    RunCommand(wd::ALSA_STORE_COMMAND);
-    RunCommand(wd::BACKUP_COMMAND);
+    if (stopped(RunCommand(wd::ALSA_STORE_COMMAND, wd::FIXED_COMMAND_BOUND_MS)) ||
+        stopped(RunCommand(wd::BACKUP_COMMAND, wd::FIXED_COMMAND_BOUND_MS)))
+        return;
 
-    const std::string restartLine = ALSA_RESTART_COMMAND + wd::RESTART_REDIRECT;
     int attempt = 0;
     bool restarted = false;
     while (!restarted && attempt < wd::RESTART_ATTEMPTS) {
         ++attempt;
-        RunCommand(restartLine);
-        std::string output;
-        // A log that cannot be read holds no "failed".
-        readWholeFile(wd::RESTART_LOG_FILENAME, output);
-        restarted = output.find(wd::RESTART_FAILED_WORD) == std::string::npos;
+        Attempt outcome = restartAttempt();
+        if (outcome == Attempt::STOPPED)
+            return;
+        restarted = outcome == Attempt::CLEAN;
     }
 
     if (!restarted) {
-        RunCommand(wd::RESTORE_BACKUP_COMMAND);
+        if (stopped(RunCommand(wd::RESTORE_BACKUP_COMMAND, wd::FIXED_COMMAND_BOUND_MS)))
+            return;
         Announce("Error: ALSA restart failed");
     } else if (attempt > 1) {
-        RunCommand(wd::RESTORE_BACKUP_COMMAND);
+        if (stopped(RunCommand(wd::RESTORE_BACKUP_COMMAND, wd::FIXED_COMMAND_BOUND_MS)))
+            return;
         Announce("Warning: a few of incorrect ALSA restart");
-        RunCommand(wd::ALSA_RESTORE_COMMAND);
+        if (stopped(RunCommand(wd::ALSA_RESTORE_COMMAND, wd::FIXED_COMMAND_BOUND_MS)))
+            return;
     }
 
     Announce("Start TARVOVoIP communicator");
-    RunCommand(COMM_START_COMMAND);
+    RunCommand(COMM_START_COMMAND, wd::START_COMMAND_BOUND_MS);
 }
 
 void Action(int signal, siginfo_t* info, void* context)

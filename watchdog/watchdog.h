@@ -39,6 +39,19 @@ const long long NS_PER_SECOND = 1000000000LL;
 const long long MAX_HEARTBEAT_AGE_NS = 250000000LL;  // older: hung
 const long long RECEIVE_WAIT_NS = 250000000LL;       // one queue wait
 
+// Time bounds of the commands. Past its bound a command's process group
+// gets SIGTERM, and SIGKILL once its shell has ended or KILL_DELAY_MS later.
+const long START_COMMAND_BOUND_MS = 10000;
+const long RESTART_COMMAND_BOUND_MS = 60000;
+const long FIXED_COMMAND_BOUND_MS = 10000;  // ps, alsactl, cp
+const long KILL_DELAY_MS = 2000;
+// After SIGINT a running command may still finish for STOP_GRACE_MS; then
+// its group is ended, with SIGKILL at most STOP_KILL_DELAY_MS later.
+const long STOP_GRACE_MS = 2000;
+const long STOP_KILL_DELAY_MS = 500;
+const long REAP_WAIT_MS = 1000;   // for a group sent SIGKILL
+const long COMMAND_POLL_MS = 20;  // any signal ends a pause earlier
+
 const int START_CHECK_TRIES = 10;
 const unsigned START_CHECK_PAUSE_US = 50000;
 const int RESTART_ATTEMPTS = 3;
@@ -48,23 +61,25 @@ const char* const PID_FILENAME = "PID";
 const char* const RESTART_LOG_FILENAME = "restartALSA.log";
 
 const char* const SHELL = "/bin/sh";
-const char* const PS_COMMAND = "ps -o pid -C TARVOVoIP --no-heading > PID";
+// Its standard output goes to a "PID" made anew by the watchdog.
+const char* const PS_COMMAND = "ps -o pid -C TARVOVoIP --no-heading";
 const char* const ALSA_STORE_COMMAND = "alsactl store";
 const char* const BACKUP_COMMAND = "cp -f /etc/asound.state /etc/asound.state.backup";
 const char* const RESTORE_BACKUP_COMMAND = "cp -f /etc/asound.state.backup /etc/asound.state";
 const char* const ALSA_RESTORE_COMMAND = "/usr/sbin/alsactl restore";
-// POSIX redirection of both streams; "&>" would put the command in the
-// background under a plain /bin/sh and leave the log empty.
-const char* const RESTART_REDIRECT = " > restartALSA.log 2>&1";
+// The restart command's standard output and error both go to a
+// "restartALSA.log" made anew by the watchdog for every attempt.
 const char* const RESTART_FAILED_WORD = "failed";
+// "restartALSA.log" is searched in pieces of this many bytes.
+const size_t RESTART_LOG_PIECE = 4096;
 }  // namespace wd
 
 extern const char* const CONF_FILENAME;  // "TARVOVoIP.conf"
 extern std::map<std::string, std::string> configFile;
 extern std::string ALSA_RESTART_COMMAND;
 extern std::string COMM_START_COMMAND;
-// Set by LoadConf when the file opened but a required key is absent;
-// empty when the file itself could not be opened.
+// Set by LoadConf when the file was read whole but a required key is
+// absent; empty when the file could not be opened or read (errno tells).
 extern std::string missingConfKey;
 
 extern const char* const queueName;  // "/CommWatchDogQueue"
@@ -101,8 +116,27 @@ void ReportError(const char* stdoutPrefix, const char* logPrefix, int error,
 // The same with the system's text for error.
 void ReportError(const char* stdoutPrefix, const char* logPrefix, int error);
 
-// Runs a shell command and waits for it; its status is not used.
-void RunCommand(const std::string& command);
+enum class CommandResult {
+    FINISHED,     // the shell ended by itself (its status is not used)
+    TIMED_OUT,    // ended with its group past its bound
+    STOPPED,      // ended with its group, or not started, after SIGINT
+    NOT_STARTED,  // the shell could not be started
+};
+// Runs a shell command in a process group of its own and waits for it, at
+// most boundMs (less once SIGINT has come). outFd and errFd, when not -1,
+// become its standard output and error.
+CommandResult RunCommand(const std::string& command, long boundMs, int outFd = -1, int errFd = -1);
+
+// Makes name anew as an empty regular file (whatever stood there is
+// removed, a link is never followed) and opens it for reading and
+// writing; -1 with errno when that fails.
+int CreateFresh(const char* name);
+// Opens name for reading without blocking; -1 with errno when it cannot be
+// opened, and with EINVAL when it is not a regular file.
+int OpenRegularForReading(const char* name);
+// True when word (at most RESTART_LOG_PIECE bytes) occurs in what fd reads
+// from its current offset on; read in pieces, so memory stays bounded.
+bool StreamContains(int fd, const char* word);
 // Process id of a running TARVOVoIP, or -1.
 int GetCommunicatorPID();
 // Restarts the sound system and starts the communicator again.

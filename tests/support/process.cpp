@@ -194,6 +194,10 @@ bool FileExists(const std::string& path)
 
 std::string ReadFile(const std::string& path)
 {
+    // Opening a FIFO for reading would wait for a writer.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::string();
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();

@@ -71,7 +71,8 @@ private:
 };
 
 bool FileExists(const std::string& path);
-std::string ReadFile(const std::string& path);  // empty when unreadable
+// Empty when unreadable or not a regular file (a FIFO would block).
+std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, unsigned mode = 0644);
 void CopyFile(const std::string& from, const std::string& to, unsigned mode = 0755);
 std::vector<std::string> SplitLines(const std::string& text);

@@ -90,6 +90,30 @@ TEST(GetCommunicatorPID, NoPidFileMeansNoCommunicator)
     ASSERT_EQ(chdir(home), 0);
 }
 
+// The failure word is found wherever it lies against the pieces the log is
+// read in, and a word cut off at the end of the log does not count.
+TEST(StreamContains, FindsTheWordAcrossPieceBoundaries)
+{
+    testsupport::TempDir dir("contains");
+    const std::string path = dir / "log";
+    const size_t piece = wd::RESTART_LOG_PIECE;
+    for (size_t at : {(size_t)0, piece - 6, piece - 5, piece - 3, piece - 1, piece, piece + 1, 2 * piece - 2,
+                      3 * piece - 4}) {
+        for (const std::string& word : {std::string("failed"), std::string("faile"), std::string("ailed")}) {
+            testsupport::WriteFile(path, std::string(at, 'x') + word + std::string(7, 'y'));
+            int fd = OpenRegularForReading(path.c_str());
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(StreamContains(fd, "failed"), word == "failed") << word << " at " << at;
+            close(fd);
+        }
+    }
+    testsupport::WriteFile(path, std::string(piece - 2, 'x') + "fa");
+    int fd = OpenRegularForReading(path.c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(StreamContains(fd, "failed")) << "a word cut off by the end of the log";
+    close(fd);
+}
+
 // Faults of the process's own end it with the signal; the same signals
 // sent with kill() are ignored.
 void installAndRun(void (*fault)())

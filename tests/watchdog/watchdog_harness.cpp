@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <regex>
 
 using namespace testsupport;
 
@@ -244,12 +245,17 @@ std::vector<pid_t> WatchdogRun::Communicators() const
 {
     // Started in the background by the start command, whose shell ends at
     // once: they are orphans of the sandbox.
+    return OrphansNamed(COMMUNICATOR_COMM);
+}
+
+std::vector<pid_t> WatchdogRun::OrphansNamed(const std::string& comm) const
+{
     std::vector<pid_t> found;
     pid_t sandbox = SandboxPid();
     if (sandbox <= 0)
         return found;
     for (pid_t child : ChildrenOf(sandbox))
-        if (CommandName(child) == COMMUNICATOR_COMM && ProcessAlive(child))
+        if (CommandName(child) == comm && ProcessAlive(child))
             found.push_back(child);
     return found;
 }
@@ -292,10 +298,51 @@ void WatchdogTest::TearDown()
         std::cerr << run.Diagnostics();
 }
 
-bool SendHeartbeat(mqd_t queue, int32_t threadId, int32_t state)
+bool SendHeartbeat(mqd_t queue, int32_t threadId, int32_t state, size_t length)
 {
     const int32_t message[2] = {threadId, state};
-    return mq_send(queue, reinterpret_cast<const char*>(message), sizeof message, 0) == 0;
+    return mq_send(queue, reinterpret_cast<const char*>(message), std::min(length, sizeof message), 0) == 0;
+}
+
+long PeakMemoryKb(pid_t pid)
+{
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+Lines Concat(std::initializer_list<Lines> parts)
+{
+    Lines all;
+    for (const Lines& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+Lines LogTextsOf(const Lines& trace)
+{
+    static const std::regex record(
+        "^(start|restart [0-9]+|alsactl .*|/usr/sbin/alsactl .*|cp .*)$");
+    // A file that cannot be made: the log names the message only.
+    static const std::regex fileError("^(--error open\\([^)]*\\): )[0-9]+: ");
+    Lines texts;
+    for (const std::string& line : trace) {
+        if (std::regex_match(line, record))
+            continue;
+        texts.push_back(line == "Load conf" ? "Load conf file" : std::regex_replace(line, fileError, "$1"));
+    }
+    return texts;
+}
+
+void ExpectStamps(const Lines& log)
+{
+    static const std::regex dated("^[0-9]{2}\\.[0-9]{2}\\.[0-9]{4}: WatchDog (start|end)$");
+    static const std::regex timed("^[0-9]{2}:[0-9]{2}:[0-9]{2}: .*$");
+    for (const std::string& entry : log) {
+        bool endpoint = entry.find(": WatchDog start") != std::string::npos ||
+                        entry.find(": WatchDog end") != std::string::npos;
+        EXPECT_TRUE(std::regex_match(entry, endpoint ? dated : timed)) << entry;
+    }
 }
 
 std::string PrepareStallingCommunicator(WatchdogRun& run, RunOptions& options, const std::string& program)

@@ -27,6 +27,8 @@
 
 namespace wdtest {
 
+using Lines = std::vector<std::string>;
+
 using testsupport::Millis;
 
 // What one attempt of the fake restart command prints.
@@ -100,6 +102,8 @@ public:
     pid_t WatchdogPid(Millis timeout = Millis(5000)) const;
     // Host pids of the processes named TARVOVoIP in the sandbox.
     std::vector<pid_t> Communicators() const;
+    // Host pids of the live orphans (children of the sandbox) named comm.
+    std::vector<pid_t> OrphansNamed(const std::string& comm) const;
     pid_t SandboxPid() const;
     pid_t NamespacePid() const { return unshare_->pid(); }
 
@@ -127,8 +131,36 @@ protected:
     WatchdogRun run;
 };
 
-// Sends one heartbeat; false when the queue did not take it.
-bool SendHeartbeat(mqd_t queue, int32_t threadId, int32_t state);
+// Sends one heartbeat, cut to its first length bytes; false when the
+// queue did not take it.
+bool SendHeartbeat(mqd_t queue, int32_t threadId, int32_t state, size_t length = 8);
+
+// Peak resident memory (VmHWM) of a process in kB, -1 when unknown.
+long PeakMemoryKb(pid_t pid);
+
+// The watchdog's lines, shared by the tests of the program. Inline, so that
+// constants built from them in a test file see them initialised.
+inline const Lines STARTED = {"WatchDog start", "Load conf", "Open mqueue", "Start TARVOVoIP communicator",
+                              "start", "Main loop"};
+// The orderly end after SIGINT.
+inline const Lines ENDED = {"Close mqueue", "Unlink mqueue", "WatchDog end"};
+inline const Lines CONF_READ = {"WatchDog start", "Load conf"};
+inline const Lines CONF_READ_LOG = {"WatchDog start", "Load conf file"};
+inline const char* const NOT_STARTED = "--error TARVOVoIP communicator se nepodarilo spustit";
+// A recovery up to its restart attempts, and its last two lines.
+inline const Lines RECOVERY_BEGINS = {"Restart ALSA", "alsactl store",
+                                      "cp -f /etc/asound.state /etc/asound.state.backup"};
+inline const Lines RECOVERY_ENDS = {"Start TARVOVoIP communicator", "start"};
+// Outcomes of a recovery: success at a later attempt, no success.
+inline const Lines LATE = {"cp -f /etc/asound.state.backup /etc/asound.state",
+                           "Warning: a few of incorrect ALSA restart", "/usr/sbin/alsactl restore"};
+inline const Lines NEVER = {"cp -f /etc/asound.state.backup /etc/asound.state", "Error: ALSA restart failed"};
+Lines Concat(std::initializer_list<Lines> parts);
+// The log entries (without stamps) that a trace implies: the watchdog's
+// announcements only, "Load conf" as "Load conf file".
+Lines LogTextsOf(const Lines& trace);
+// "WatchDog start" and "WatchDog end" carry the date, all else the time.
+void ExpectStamps(const Lines& log);
 
 // Sets run up for the real communicator `program` on the virtual card: its
 // playback stalls while the returned file exists, the restart command

@@ -7,17 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "watchdog.h"
 #include "watchdog_harness.h"
 
 using namespace testsupport;
-using wdtest::RestartOutput;
-using wdtest::RunOptions;
-using wdtest::WatchdogRun;
-using Lines = std::vector<std::string>;
+using namespace wdtest;
 
 namespace {
 
@@ -27,45 +26,6 @@ const int32_t OTHER = 3333;
 const Millis START_TIMEOUT(10000);
 const Millis EXIT_TIMEOUT(10000);
 
-const Lines STARTED = {"WatchDog start", "Load conf", "Open mqueue", "Start TARVOVoIP communicator",
-                       "start", "Main loop"};
-const Lines ENDED = {"Close mqueue", "Unlink mqueue", "WatchDog end"};
-const char* const NOT_STARTED = "--error TARVOVoIP communicator se nepodarilo spustit";
-
-Lines concat(std::initializer_list<Lines> parts)
-{
-    Lines all;
-    for (const Lines& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
-// The log holds the watchdog's announcements only, "Load conf" as "Load
-// conf file"; the records of the fakes are in the trace alone.
-Lines logTextsOf(const Lines& trace)
-{
-    static const std::regex record(
-        "^(start|restart [0-9]+|alsactl .*|/usr/sbin/alsactl .*|cp .*)$");
-    Lines texts;
-    for (const std::string& line : trace) {
-        if (std::regex_match(line, record))
-            continue;
-        texts.push_back(line == "Load conf" ? "Load conf file" : line);
-    }
-    return texts;
-}
-
-// "WatchDog start" and "WatchDog end" carry the date, all else the time.
-void expectStamps(const Lines& log)
-{
-    static const std::regex dated("^[0-9]{2}\\.[0-9]{2}\\.[0-9]{4}: WatchDog (start|end)$");
-    static const std::regex timed("^[0-9]{2}:[0-9]{2}:[0-9]{2}: .*$");
-    for (const std::string& entry : log) {
-        bool endpoint = entry.find(": WatchDog start") != std::string::npos ||
-                        entry.find(": WatchDog end") != std::string::npos;
-        EXPECT_TRUE(std::regex_match(entry, endpoint ? dated : timed)) << entry;
-    }
-}
 
 class WatchdogProgram : public wdtest::WatchdogTest {
 protected:
@@ -104,6 +64,8 @@ struct StartFailure {
     std::string status;
     Lines trace;
     Lines log;
+    std::function<void(WatchdogRun&)> plant = {};  // entries laid before the start
+    double minMs = 0;                              // the run takes at least this long
 };
 
 void PrintTo(const StartFailure& c, std::ostream* os)
@@ -119,24 +81,31 @@ TEST_P(WatchdogStartFailure, EndsWithItsStatusAndLines)
     const StartFailure& c = GetParam();
     if (c.conf)
         run.WriteConf(*c.conf);
+    if (c.plant)
+        c.plant(run);
     const double started = NowMs();
     run.Start(c.options);
-    ASSERT_EQ(run.WaitExit(EXIT_TIMEOUT).value_or("running"), c.status);
+    ASSERT_EQ(run.WaitExit(EXIT_TIMEOUT + Millis((long)c.minMs)).value_or("running"), c.status);
     const double elapsed = NowMs() - started;
 
     EXPECT_EQ(run.TraceLines(), c.trace);
     EXPECT_EQ(run.LogTexts(), c.log);
-    expectStamps(run.LogLines());
+    ExpectStamps(run.LogLines());
     EXPECT_EQ(run.QueueOpenError(), ENOENT) << "the queue must not outlive the watchdog";
-    EXPECT_FALSE(FileExists(run.path("PID")));
-    if (c.status == "exit 3") {
-        EXPECT_GE(elapsed, 500.0) << "ten checks with 50 ms pauses";
+    struct stat st;
+    if (lstat(run.path("PID").c_str(), &st) == 0) {
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << "only a planted directory stays";
     }
+    EXPECT_GE(elapsed, c.minMs);
 }
 
 const std::string ONLY_ALSA = "ALSA_RESTART_COMMAND \"./restart-alsa\"\n";
-const Lines CONF_READ = {"WatchDog start", "Load conf"};
-const Lines CONF_READ_LOG = {"WatchDog start", "Load conf file"};
+// A start command that runs the communicator in the foreground (the
+// trailing "&" forgotten): it never returns.
+const std::string FOREGROUND_START = ONLY_ALSA + "COMM_START_COMMAND \"./start-foreground\"\n";
+const char* const START_FOREGROUND = "#!/bin/sh\necho start >> \"$WD_TRACE\"\nexec ./TARVOVoIP 100\n";
+const Lines PID_IS_DIRECTORY(10, "--error open(PID): 21: Is a directory");
+const Lines PID_IS_DIRECTORY_LOG(10, "--error open(PID): Is a directory");
 
 RunOptions leftoverWithoutQuota()
 {
@@ -157,26 +126,57 @@ INSTANTIATE_TEST_SUITE_P(
     Statuses, WatchdogStartFailure,
     ::testing::Values(
         StartFailure{"NoConfFile", std::nullopt, {}, "exit 2",
-                     concat({CONF_READ, {"--error LoadConf(): 2: No such file or directory"}}),
-                     concat({CONF_READ_LOG, {"--error Load conf file: No such file or directory"}})},
+                     Concat({CONF_READ, {"--error LoadConf(): 2: No such file or directory"}}),
+                     Concat({CONF_READ_LOG, {"--error Load conf file: No such file or directory"}})},
         StartFailure{"ConfWithoutStartCommand", ONLY_ALSA, {}, "exit 2",
-                     concat({CONF_READ, {"--error LoadConf(): 22: missing key COMM_START_COMMAND"}}),
-                     concat({CONF_READ_LOG, {"--error Load conf file: missing key COMM_START_COMMAND"}})},
+                     Concat({CONF_READ, {"--error LoadConf(): 22: missing key COMM_START_COMMAND"}}),
+                     Concat({CONF_READ_LOG, {"--error Load conf file: missing key COMM_START_COMMAND"}})},
         StartFailure{"IndentedRestartCommand", " " + ONLY_ALSA + "COMM_START_COMMAND \"./start-comm\"\n", {},
                      "exit 2",
-                     concat({CONF_READ, {"--error LoadConf(): 22: missing key ALSA_RESTART_COMMAND"}}),
-                     concat({CONF_READ_LOG, {"--error Load conf file: missing key ALSA_RESTART_COMMAND"}})},
+                     Concat({CONF_READ, {"--error LoadConf(): 22: missing key ALSA_RESTART_COMMAND"}}),
+                     Concat({CONF_READ_LOG, {"--error Load conf file: missing key ALSA_RESTART_COMMAND"}})},
         StartFailure{"QueueCannotBeCreated", WatchdogRun::DefaultConf(), withoutQuota(), "exit 1",
-                     concat({CONF_READ, {"Open mqueue", "--error mq_open(): 24: Too many open files"}}),
-                     concat({CONF_READ_LOG, {"Open mqueue", "--error mq_open: Too many open files"}})},
+                     Concat({CONF_READ, {"Open mqueue", "--error mq_open(): 24: Too many open files"}}),
+                     Concat({CONF_READ_LOG, {"Open mqueue", "--error mq_open: Too many open files"}})},
         StartFailure{"LeftoverRemovedButNoNewQueue", WatchdogRun::DefaultConf(), leftoverWithoutQuota(),
                      "exit 1",
-                     concat({CONF_READ, {"Open mqueue", "--error mq_open(): 24: Too many open files"}}),
-                     concat({CONF_READ_LOG, {"Open mqueue", "--error mq_open: Too many open files"}})},
+                     Concat({CONF_READ, {"Open mqueue", "--error mq_open(): 24: Too many open files"}}),
+                     Concat({CONF_READ_LOG, {"Open mqueue", "--error mq_open: Too many open files"}})},
         StartFailure{"StartCommandStartsNothing",
                      ONLY_ALSA + "COMM_START_COMMAND \"echo start >> \"$WD_TRACE\"\"\n", {}, "exit 3",
-                     concat({CONF_READ, {"Open mqueue", "Start TARVOVoIP communicator", "start", NOT_STARTED}}),
-                     concat({CONF_READ_LOG, {"Open mqueue", "Start TARVOVoIP communicator", NOT_STARTED}})}),
+                     Concat({CONF_READ, {"Open mqueue", "Start TARVOVoIP communicator", "start", NOT_STARTED}}),
+                     Concat({CONF_READ_LOG, {"Open mqueue", "Start TARVOVoIP communicator", NOT_STARTED}}),
+                     {}, 500.0},
+        // A read error is told by its own number and text.
+        StartFailure{"ConfIsADirectory", std::nullopt, {}, "exit 2",
+                     Concat({CONF_READ, {"--error LoadConf(): 21: Is a directory"}}),
+                     Concat({CONF_READ_LOG, {"--error Load conf file: Is a directory"}}),
+                     [](WatchdogRun& r) { ASSERT_EQ(mkdir(r.path("TARVOVoIP.conf").c_str(), 0755), 0); }},
+        // A FIFO without a writer opens at once and reads as empty.
+        StartFailure{"ConfIsAFifo", std::nullopt, {}, "exit 2",
+                     Concat({CONF_READ, {"--error LoadConf(): 22: missing key ALSA_RESTART_COMMAND"}}),
+                     Concat({CONF_READ_LOG, {"--error Load conf file: missing key ALSA_RESTART_COMMAND"}}),
+                     [](WatchdogRun& r) { ASSERT_EQ(mkfifo(r.path("TARVOVoIP.conf").c_str(), 0644), 0); }},
+        // No look-up can write "PID": every check says why.
+        StartFailure{"PidIsADirectory", WatchdogRun::DefaultConf(), {}, "exit 3",
+                     Concat({CONF_READ, {"Open mqueue", "Start TARVOVoIP communicator", "start"},
+                             PID_IS_DIRECTORY, {NOT_STARTED}}),
+                     Concat({CONF_READ_LOG, {"Open mqueue", "Start TARVOVoIP communicator"},
+                             PID_IS_DIRECTORY_LOG, {NOT_STARTED}}),
+                     [](WatchdogRun& r) { ASSERT_EQ(mkdir(r.path("PID").c_str(), 0755), 0); }, 500.0},
+        // Past its bound of 10 s the start command's process group is
+        // ended, the communicator with it, and the check finds none.
+        StartFailure{"StartCommandNeverReturns", FOREGROUND_START, {}, "exit 3",
+                     Concat({CONF_READ,
+                             {"Open mqueue", "Start TARVOVoIP communicator", "start",
+                              "--error command running over 10 s, process group terminated: ./start-foreground",
+                              NOT_STARTED}}),
+                     Concat({CONF_READ_LOG,
+                             {"Open mqueue", "Start TARVOVoIP communicator",
+                              "--error command running over 10 s, process group terminated: ./start-foreground",
+                              NOT_STARTED}}),
+                     [](WatchdogRun& r) { WriteFile(r.path("start-foreground"), START_FOREGROUND, 0755); },
+                     10000.0}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(WatchdogProgram, CommunicatorStartingLateIsFoundByALaterCheck)
@@ -221,6 +221,7 @@ struct Beat {
     double fromMs;
     double toMs;
     double everyMs;
+    size_t length = sizeof(HeartbeatMessage);  // bytes of it that are sent
 };
 
 struct Schedule {
@@ -257,9 +258,9 @@ TEST_P(WatchdogSupervision, RestartsOnlyForASilentThread)
             const Beat& b = s.beats[i];
             if (next[i] < 0 || now < next[i])
                 continue;
-            if (b.id == s.silentId && b.state == 0)
+            if (b.id == s.silentId && b.state == 0 && b.length == sizeof(HeartbeatMessage))
                 lastAliveOfSilent = NowMs() - t0;
-            wdtest::SendHeartbeat(q, b.id, b.state);
+            wdtest::SendHeartbeat(q, b.id, b.state, b.length);
             next[i] = (b.everyMs > 0 && next[i] + b.everyMs <= b.toMs) ? next[i] + b.everyMs : -1;
         }
         if (run.CountTrace("Restart ALSA") > 0)
@@ -299,6 +300,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {{CAPTURE, 0, 0, 0, 0}, {PLAYBACK, 1, 20, 1500, 20}, {CAPTURE, 2, 20, 1500, 20},
                   {OTHER, 1, 20, 1500, 20}},
                  1500, true, CAPTURE},
+        // Messages shorter than a heartbeat are dropped: they neither
+        // create a record nor refresh one.
+        Schedule{"FourByteMessageIsNoHeartbeat", {{CAPTURE, 0, 0, 0, 0, 4}}, 1000, false, 0},
+        Schedule{"EmptyMessageIsNoHeartbeat", {{CAPTURE, 0, 0, 0, 0, 0}}, 1000, false, 0},
+        Schedule{"ShortMessagesRefreshNothing", {{CAPTURE, 0, 0, 0, 0}, {CAPTURE, 0, 20, 1500, 20, 7}}, 1500,
+                 true, CAPTURE},
         // The playback thread falls silent while capture goes on.
         Schedule{"SilentPlaybackThread", {{CAPTURE, 0, 0, 2000, 20}, {PLAYBACK, 0, 0, 300, 20}}, 2000, true,
                  PLAYBACK}),
@@ -333,12 +340,10 @@ TEST_P(WatchdogRecovery, RunsTheCommandsInOrder)
     stopWatchdog();
 
     const Lines expected =
-        concat({STARTED,
-                {"Restart ALSA", "alsactl store", "cp -f /etc/asound.state /etc/asound.state.backup"},
-                c.outcome, {"Start TARVOVoIP communicator", "start"}, ENDED});
+        Concat({STARTED, RECOVERY_BEGINS, c.outcome, RECOVERY_ENDS, ENDED});
     EXPECT_EQ(run.TraceLines(), expected);
-    EXPECT_EQ(run.LogTexts(), logTextsOf(expected));
-    expectStamps(run.LogLines());
+    EXPECT_EQ(run.LogTexts(), LogTextsOf(expected));
+    ExpectStamps(run.LogLines());
     EXPECT_FALSE(FileExists(run.path("PID")));
 
     const std::string restartLog = run.path("restartALSA.log");
@@ -356,24 +361,21 @@ TEST_P(WatchdogRecovery, RunsTheCommandsInOrder)
 
 const RestartOutput CLEAN{"Shutting down ALSA...done.\nSetting up ALSA...done.\n", ""};
 const RestartOutput FAILED{"Setting up ALSA...failed.\n", ""};
-const Lines LATE = {"cp -f /etc/asound.state.backup /etc/asound.state",
-                    "Warning: a few of incorrect ALSA restart", "/usr/sbin/alsactl restore"};
-const Lines NEVER = {"cp -f /etc/asound.state.backup /etc/asound.state", "Error: ALSA restart failed"};
 
 INSTANTIATE_TEST_SUITE_P(
     Attempts, WatchdogRecovery,
     ::testing::Values(
         Recovery{"CleanAtFirst", {CLEAN}, {"restart 1"}, true},
-        Recovery{"FailedThenClean", {FAILED, CLEAN}, concat({{"restart 1", "restart 2"}, LATE}), true},
+        Recovery{"FailedThenClean", {FAILED, CLEAN}, Concat({{"restart 1", "restart 2"}, LATE}), true},
         Recovery{"FailedOnStandardErrorThenClean",
                  {{"Setting up ALSA...", "alsactl: failed to restore\n"}, CLEAN},
-                 concat({{"restart 1", "restart 2"}, LATE}), true},
-        Recovery{"FailedInsideAWord", {{"xfailedx", ""}, CLEAN}, concat({{"restart 1", "restart 2"}, LATE}),
+                 Concat({{"restart 1", "restart 2"}, LATE}), true},
+        Recovery{"FailedInsideAWord", {{"xfailedx", ""}, CLEAN}, Concat({{"restart 1", "restart 2"}, LATE}),
                  true},
         Recovery{"FailedTwiceThenClean", {FAILED, FAILED, CLEAN},
-                 concat({{"restart 1", "restart 2", "restart 3"}, LATE}), true},
+                 Concat({{"restart 1", "restart 2", "restart 3"}, LATE}), true},
         Recovery{"FailedThreeTimes", {FAILED, FAILED, FAILED},
-                 concat({{"restart 1", "restart 2", "restart 3"}, NEVER}), true},
+                 Concat({{"restart 1", "restart 2", "restart 3"}, NEVER}), true},
         Recovery{"CapitalFailedDoesNotCount", {{"ALSA restart Failed\n", "FAILED\n"}}, {"restart 1"}, true},
         Recovery{"UnreadableOutputCountsAsClean", {{"failed\n", "", true}}, {"restart 1"}, false}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -399,7 +401,7 @@ TEST_F(WatchdogProgram, OnlySigintEndsItAndTheCommunicatorStays)
     std::cout << "[ measured ] SIGINT to exit: " << took << " ms\n";
     EXPECT_LT(took, 2000.0);
 
-    EXPECT_EQ(run.TraceLines(), concat({STARTED, ENDED}));
+    EXPECT_EQ(run.TraceLines(), Concat({STARTED, ENDED}));
     Lines log = run.LogLines();
     ASSERT_FALSE(log.empty());
     EXPECT_TRUE(std::regex_match(log.back(), std::regex("^[0-9]{2}\\.[0-9]{2}\\.[0-9]{4}: WatchDog end$")))
@@ -422,10 +424,7 @@ TEST_F(WatchdogProgram, SigintDuringRecoveryEndsItAfterTheRecovery)
     ASSERT_EQ(kill(wd, SIGINT), 0);  // while the first attempt runs
     ASSERT_EQ(run.WaitExit(EXIT_TIMEOUT).value_or("running"), "exit 0");
     EXPECT_EQ(run.TraceLines(),
-              concat({STARTED,
-                      {"Restart ALSA", "alsactl store", "cp -f /etc/asound.state /etc/asound.state.backup",
-                       "restart 1", "restart 2"},
-                      LATE, {"Start TARVOVoIP communicator", "start"}, ENDED}));
+              Concat({STARTED, RECOVERY_BEGINS, {"restart 1", "restart 2"}, LATE, RECOVERY_ENDS, ENDED}));
 }
 
 TEST_F(WatchdogProgram, QueueRemovedByOthersIsReportedAtShutdown)
@@ -438,7 +437,7 @@ TEST_F(WatchdogProgram, QueueRemovedByOthersIsReportedAtShutdown)
     }
     stopWatchdog();
     EXPECT_EQ(run.TraceLines(),
-              concat({STARTED,
+              Concat({STARTED,
                       {"Close mqueue", "Unlink mqueue", "--error mq_unlink():2: No such file or directory",
                        "WatchDog end"}}));
     Lines texts = run.LogTexts();

@@ -1,0 +1,269 @@
+// TARVOVoIPWatchDog on a working directory set against it and with commands
+// that never return: FIFOs, links and directories planted in place of its
+// files, a huge restart log, a start or restart command that hangs. Each
+// run ends with SIGINT, which must end the watchdog within 3 s with its
+// usual end lines.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "watchdog.h"
+#include "watchdog_harness.h"
+
+using namespace testsupport;
+using namespace wdtest;
+
+namespace {
+
+const int32_t CAPTURE = 1111;
+const Millis EXIT_TIMEOUT(10000);
+const double STOP_LIMIT_MS = 3000;
+const char* const LOG = "TARVOVoIPWatchDog.log";
+const char* const PID = "PID";
+const char* const RESTART_LOG = "restartALSA.log";
+const char* const VICTIM = "victim";
+const char* const VICTIM_TEXT = "not to be touched\n";
+
+const RestartOutput CLEAN{"Shutting down ALSA...done.\nSetting up ALSA...done.\n", ""};
+const RestartOutput HANGING{"Setting up ALSA...done.\n", "", false, "100"};
+
+// What a test holds while the watchdog runs.
+struct Scene {
+    explicit Scene(WatchdogRun& r) : run(r) {}
+    ~Scene()
+    {
+        if (reader >= 0)
+            close(reader);
+    }
+    WatchdogRun& run;
+    int reader = -1;         // read end held open on a planted FIFO
+    long peakBeforeKb = -1;  // the watchdog's VmHWM before the recovery
+    long peakAfterKb = -1;   // and once it is over
+};
+
+struct Ground {
+    const char* name;
+    std::function<void(Scene&)> plant;  // after the restart plan is written
+    std::vector<RestartOutput> plan;    // empty: no recovery
+    std::string stopAt;                 // SIGINT once the trace holds this line...
+    size_t stopAtCount;                 // ...this many times
+    Lines trace;                        // the whole trace
+    std::function<void(Scene&)> check = {};
+    bool logKept = true;  // the log holds the entries the trace implies
+    std::string conf = WatchdogRun::DefaultConf();
+    double minStopMs = 0;  // SIGINT to exit takes at least this long
+    Millis wait = Millis(15000);
+};
+
+void PrintTo(const Ground& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+mode_t typeOf(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+void plantFifo(const std::string& path)
+{
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
+}
+
+void plantVictimLink(Scene& s, const char* name)
+{
+    WriteFile(s.run.path(VICTIM), VICTIM_TEXT);
+    ASSERT_EQ(symlink(VICTIM, s.run.path(name).c_str()), 0);
+}
+
+void expectVictimUntouched(Scene& s)
+{
+    EXPECT_EQ(typeOf(s.run.path(VICTIM)), (mode_t)S_IFREG);
+    EXPECT_EQ(ReadFile(s.run.path(VICTIM)), VICTIM_TEXT) << "written through the planted link";
+}
+
+void expectFreshRestartLog(Scene& s, const std::string& text)
+{
+    EXPECT_EQ(typeOf(s.run.path(RESTART_LOG)), (mode_t)S_IFREG);
+    EXPECT_EQ(ReadFile(s.run.path(RESTART_LOG)), text);
+}
+
+void expectNoHangingCommandLeft(Scene& s)
+{
+    EXPECT_TRUE(s.run.OrphansNamed("sleep").empty()) << "the hanging command's group was not ended";
+}
+
+// 30 MB of restart output whose only "failed" is at its very end.
+void plantHugeFailedOutput(Scene& s)
+{
+    std::ofstream out(s.run.path("restart-out.1"), std::ios::binary | std::ios::trunc);
+    const std::string line(99, 'x');
+    for (int i = 0; i < 300000; ++i)
+        out << line << '\n';
+    out << "Setting up ALSA...failed.\n";
+    ASSERT_TRUE(out.good());
+}
+
+const std::string FOREGROUND_CONF =
+    "ALSA_RESTART_COMMAND \"./restart-alsa\"\nCOMM_START_COMMAND \"./start-foreground\"\n";
+
+void plantForegroundStart(Scene& s)
+{
+    WriteFile(s.run.path("start-foreground"), "#!/bin/sh\necho start >> \"$WD_TRACE\"\nexec ./TARVOVoIP 100\n",
+              0755);
+}
+
+const Lines RECOVERED = Concat({STARTED, RECOVERY_BEGINS, {"restart 1"}, RECOVERY_ENDS, ENDED});
+const Lines LATE_RECOVERY = Concat({STARTED, RECOVERY_BEGINS, {"restart 1", "restart 2"}, LATE, RECOVERY_ENDS, ENDED});
+const Lines SUPERVISED = Concat({STARTED, ENDED});
+const std::string DIRECTORY_ERROR = std::string("--error open(") + RESTART_LOG + "): 21: Is a directory";
+
+class WatchdogHostileGround : public WatchdogTest, public ::testing::WithParamInterface<Ground> {};
+
+TEST_P(WatchdogHostileGround, WorksAndStopsOnSigint)
+{
+    const Ground& c = GetParam();
+    Scene scene(run);
+    run.WriteConf(c.conf);
+    run.PlanRestarts(c.plan);
+    c.plant(scene);
+    run.Start();
+    if (!c.plan.empty()) {
+        ASSERT_TRUE(run.WaitForTrace("Main loop", 1, c.wait)) << "no main loop";
+        scene.peakBeforeKb = PeakMemoryKb(run.WatchdogPid());
+        mqd_t q = run.OpenQueueForSending();
+        ASSERT_NE(q, (mqd_t)-1);
+        ASSERT_TRUE(SendHeartbeat(q, CAPTURE, 0));
+        mq_close(q);
+    }
+    ASSERT_TRUE(run.WaitForTrace(c.stopAt, c.stopAtCount, c.wait)) << "never reached " << c.stopAt;
+
+    pid_t wd = run.WatchdogPid();
+    ASSERT_GT(wd, 0);
+    scene.peakAfterKb = PeakMemoryKb(wd);
+    const double sent = NowMs();
+    ASSERT_EQ(kill(wd, SIGINT), 0);
+    ASSERT_EQ(run.WaitExit(EXIT_TIMEOUT).value_or("running"), "exit 0");
+    const double took = NowMs() - sent;
+    std::cout << "[ measured ] SIGINT to exit: " << took << " ms\n";
+    EXPECT_LT(took, STOP_LIMIT_MS);
+    EXPECT_GE(took, c.minStopMs);
+
+    EXPECT_EQ(run.TraceLines(), c.trace);
+    if (c.logKept) {
+        EXPECT_EQ(run.LogTexts(), LogTextsOf(c.trace));
+        ExpectStamps(run.LogLines());
+    }
+    EXPECT_EQ(run.QueueOpenError(), ENOENT);
+    EXPECT_EQ(typeOf(run.path(PID)), (mode_t)0) << "every look-up removes PID";
+    if (c.check)
+        c.check(scene);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, WatchdogHostileGround,
+    ::testing::Values(
+        // The log: entries go to a regular file only, a link to one is
+        // followed; any other entry drops them, nothing blocks.
+        Ground{"LogIsAFifo", [](Scene& s) { plantFifo(s.run.path(LOG)); }, {CLEAN}, "start", 2, RECOVERED,
+               [](Scene& s) { EXPECT_EQ(typeOf(s.run.path(LOG)), (mode_t)S_IFIFO); }, false},
+        Ground{"LogIsAFifoWithAReader",
+               [](Scene& s) {
+                   plantFifo(s.run.path(LOG));
+                   s.reader = open(s.run.path(LOG).c_str(), O_RDONLY | O_NONBLOCK);
+                   ASSERT_GE(s.reader, 0);
+               },
+               {CLEAN}, "start", 2, RECOVERED,
+               [](Scene& s) {
+                   char byte;
+                   EXPECT_LE(read(s.reader, &byte, 1), 0) << "entries were written into the FIFO";
+               },
+               false},
+        Ground{"LogLinksToAFifo",
+               [](Scene& s) {
+                   plantFifo(s.run.path("elsewhere"));
+                   ASSERT_EQ(symlink("elsewhere", s.run.path(LOG).c_str()), 0);
+               },
+               {CLEAN}, "start", 2, RECOVERED,
+               [](Scene& s) { EXPECT_EQ(typeOf(s.run.path("elsewhere")), (mode_t)S_IFIFO); }, false},
+        Ground{"LogIsADirectory", [](Scene& s) { ASSERT_EQ(mkdir(s.run.path(LOG).c_str(), 0755), 0); },
+               {CLEAN}, "start", 2, RECOVERED,
+               [](Scene& s) { EXPECT_EQ(typeOf(s.run.path(LOG)), (mode_t)S_IFDIR); }, false},
+        Ground{"LogLinksToARegularFile",
+               [](Scene& s) {
+                   ASSERT_EQ(mkdir(s.run.path("ram").c_str(), 0755), 0);
+                   WriteFile(s.run.path("ram/watchdog.log"), "");
+                   ASSERT_EQ(symlink("ram/watchdog.log", s.run.path(LOG).c_str()), 0);
+               },
+               {CLEAN}, "start", 2, RECOVERED,
+               [](Scene& s) {
+                   EXPECT_EQ(typeOf(s.run.path(LOG)), (mode_t)S_IFLNK);
+                   EXPECT_FALSE(ReadFile(s.run.path("ram/watchdog.log")).empty());
+               }},
+        // "PID" is made anew for every look-up, whatever stands there.
+        Ground{"PidIsAFifo", [](Scene& s) { plantFifo(s.run.path(PID)); }, {}, "Main loop", 1, SUPERVISED},
+        Ground{"PidLinksToAFile", [](Scene& s) { plantVictimLink(s, PID); }, {}, "Main loop", 1, SUPERVISED,
+               expectVictimUntouched},
+        // So is "restartALSA.log" for every attempt; an attempt whose
+        // output cannot be kept in a regular file has failed.
+        Ground{"RestartLogIsAFifo", [](Scene& s) { plantFifo(s.run.path(RESTART_LOG)); }, {CLEAN}, "start", 2,
+               RECOVERED, [](Scene& s) { expectFreshRestartLog(s, CLEAN.out); }},
+        Ground{"RestartLogLinksToAFile", [](Scene& s) { plantVictimLink(s, RESTART_LOG); }, {CLEAN}, "start", 2,
+               RECOVERED,
+               [](Scene& s) {
+                   expectVictimUntouched(s);
+                   expectFreshRestartLog(s, CLEAN.out);
+               }},
+        Ground{"RestartLogIsADirectory",
+               [](Scene& s) { ASSERT_EQ(mkdir(s.run.path(RESTART_LOG).c_str(), 0755), 0); }, {CLEAN}, "start",
+               2,
+               Concat({STARTED, RECOVERY_BEGINS, {DIRECTORY_ERROR, DIRECTORY_ERROR, DIRECTORY_ERROR}, NEVER,
+                       RECOVERY_ENDS, ENDED}),
+               [](Scene& s) { EXPECT_EQ(typeOf(s.run.path(RESTART_LOG)), (mode_t)S_IFDIR); }},
+        // The restart log is searched piece by piece: a 30 MB log costs
+        // no memory, a word across two pieces still counts.
+        // (The first planned output is replaced by the plant.)
+        Ground{"HugeRestartLog", plantHugeFailedOutput, {CLEAN, CLEAN}, "start", 2, LATE_RECOVERY,
+               [](Scene& s) {
+                   ASSERT_GT(s.peakBeforeKb, 0);
+                   std::cout << "[ measured ] watchdog VmHWM " << s.peakBeforeKb << " kB before, "
+                             << s.peakAfterKb << " kB after a recovery with a 30 MB log\n";
+                   EXPECT_LT(s.peakAfterKb - s.peakBeforeKb, 4096L);
+               }},
+        Ground{"FailedAcrossTwoPieces", [](Scene&) {},
+               {{std::string(wd::RESTART_LOG_PIECE - 3, 'x') + "failed\n", ""}, CLEAN}, "start", 2,
+               LATE_RECOVERY},
+        // Commands that never return are ended with their process group.
+        Ground{"RestartCommandNeverReturns", [](Scene&) {}, {HANGING, CLEAN}, "start", 2,
+               Concat({STARTED, RECOVERY_BEGINS,
+                       {"restart 1", "--error command running over 60 s, process group terminated: ./restart-alsa",
+                        "restart 2"},
+                       LATE, RECOVERY_ENDS, ENDED}),
+               [](Scene& s) {
+                   expectNoHangingCommandLeft(s);
+                   expectFreshRestartLog(s, CLEAN.out);
+               },
+               true, WatchdogRun::DefaultConf(), 0, Millis(90000)},
+        Ground{"SigintDuringAHangingRestart", [](Scene&) {}, {HANGING}, "restart 1", 1,
+               Concat({STARTED, RECOVERY_BEGINS,
+                       {"restart 1",
+                        "--error command still running at stop, process group terminated: ./restart-alsa"},
+                       ENDED}),
+               expectNoHangingCommandLeft, true, WatchdogRun::DefaultConf(), 1500},
+        Ground{"SigintDuringAHangingStart", plantForegroundStart, {}, "start", 1,
+               Concat({CONF_READ,
+                       {"Open mqueue", "Start TARVOVoIP communicator", "start",
+                        "--error command still running at stop, process group terminated: ./start-foreground"},
+                       ENDED}),
+               [](Scene& s) { EXPECT_TRUE(s.run.Communicators().empty()); }, true, FOREGROUND_CONF, 1500}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
