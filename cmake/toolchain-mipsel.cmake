@@ -10,6 +10,8 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mipsel)
 set(CMAKE_LIBRARY_ARCHITECTURE mipsel-linux-gnu)
+# Debian's name of the architecture, for the packages (packaging/).
+set(INTERCOM_DEB_ARCH mipsel)
 
 set(INTERCOM_CROSS_TRIPLET mipsel-linux-gnu)
 set(INTERCOM_CROSS_SYSROOT /usr/${INTERCOM_CROSS_TRIPLET})

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The init script as a SysV or BusyBox system runs it, with the real
+# watchdog and communicator: the build is installed (cmake --install) into an
+# overlay of its prefix in a private mount namespace, with an empty /run and
+# private PID, IPC and network namespaces. Without TARVOVoIP.conf start
+# reports the watchdog's status 2 and leaves nothing running; with one, start
+# runs the watchdog and its communicator, a second start starts nothing more,
+# status says running, and stop ends both with SIGINT.
+#   init_script_test.sh BUILD PREFIX CARD_PLUGIN
+set -euo pipefail
+. "$(dirname "$0")/common.sh"
+build=$1 prefix=$2 plugin=$3
+case "$prefix" in
+  /usr | /) echo "skipped: the build's prefix $prefix is the system's own"; exit 77 ;;
+esac
+in_namespaces "$0" "$@"
+
+dir=$(mktemp -d /tmp/init-script-test.XXXXXX)
+trap 'umount "$prefix" "$dir/overlay" 2>/dev/null; rm -rf "$dir"' EXIT
+# The installation goes into an overlay of the prefix that only this mount
+# namespace sees; /run is empty (no systemd: the script runs itself).
+mkdir -p "$dir/overlay" "$prefix"
+mount -t tmpfs tmpfs "$dir/overlay"
+mkdir "$dir/overlay/upper" "$dir/overlay/work"
+mount -t overlay overlay -o "lowerdir=$prefix,upperdir=$dir/overlay/upper,workdir=$dir/overlay/work" "$prefix"
+mount -t tmpfs tmpfs /run
+cmake --install "$build" >/dev/null
+
+init=$prefix/etc/init.d/tarvo-watchdog
+workdir=$prefix/var/lib/tarvo
+log=$workdir/TARVOVoIPWatchDog.log
+card_config "$dir/asound.conf" "$plugin"
+tool_path "$dir/bin"
+service() { # action -> output; status in $status
+  status=0
+  out=$(timeout 60 env PATH="$dir/bin" ALSA_CONFIG_PATH="$dir/asound.conf" sh "$init" "$1" 2>&1) || status=$?
+  echo "$out" >>"$dir/service.out"
+}
+running() { ps -o pid= -C "$1" | wc -l; }
+
+# ---- no configuration
+service start
+check "start without TARVOVoIP.conf fails" [ "$status" = 1 ]
+check "start names status 2 and the missing configuration" \
+  grep -q "status 2: no usable TARVOVoIP.conf" <<<"$out"
+check "nothing runs after the configuration fault" [ "$(running TARVOVoIPWatchDog)" = 0 ]
+service status
+check "status after the fault: not running (3)" [ "$status" = 3 ]
+check "status after the fault names status 2" grep -q "not running; TARVOVoIPWatchDog ended with status 2" <<<"$out"
+
+# ---- a configuration that starts the communicator
+cat >"$workdir/TARVOVoIP.conf" <<EOT
+ALSA_RESTART_COMMAND "true"
+COMM_START_COMMAND "$prefix/bin/TARVOVoIP 127.0.0.1 7391 >/dev/null &"
+EOT
+: >"$log"
+service start
+check "start with a configuration succeeds" [ "$status" = 0 ]
+main_loop() { [ "$(count "$log" "Main loop")" -ge 1 ]; }
+check "the watchdog reaches its main loop" wait_for 60 main_loop
+check "the communicator runs" [ "$(running TARVOVoIP)" = 1 ]
+service start
+check "a second start succeeds" [ "$status" = 0 ]
+check "a second start starts no second watchdog" [ "$(running TARVOVoIPWatchDog)" = 1 ]
+service status
+check "status: running (0)" [ "$status" = 0 ]
+service stop
+check "stop succeeds" [ "$status" = 0 ]
+check "stop: the watchdog ended on SIGINT" [ "$(count "$log" "WatchDog end")" = 1 ]
+check "stop: no watchdog left" [ "$(running TARVOVoIPWatchDog)" = 0 ]
+check "stop: no communicator left" [ "$(running TARVOVoIP)" = 0 ]
+service status
+check "status after stop: not running (3)" [ "$status" = 3 ]
+check "status after stop names no fault" [ "$out" = "tarvo-watchdog: not running" ]
+
+if [ "$failed" -ne 0 ]; then
+  echo "--- init script output" >&2; cat "$dir/service.out" >&2
+  echo "--- watchdog log" >&2; cat "$log" >&2
+fi
+exit $failed
