@@ -65,6 +65,8 @@ EOT
 loop=$!
 in_main_loop() { [ "$(count "$log" "Main loop")" -ge "$1" ]; }
 check "the watchdog reaches its main loop" wait_for 60 in_main_loop 1
+communicator_logs() { [ "$(count "$ram/TARVOVoIP.log" "Start log")" -ge 1 ]; }
+check "the communicator's log goes through the link into the log directory" wait_for 30 communicator_logs
 watchdog_pid() { ps -o pid=,comm= --ppid "$loop" | awk '$2 ~ /^TARVOVoIPWatch/ {print $1}'; }
 wd=$(watchdog_pid)
 check "the watchdog is the loop's child" [ -n "$wd" ]
