@@ -89,6 +89,7 @@ typedef struct testcard {
     unsigned long long hw;    /* frames the device moved since prepare */
     unsigned long long appl;  /* application frames since prepare (unwrapped) */
     snd_pcm_uframes_t last_appl_ptr;
+    unsigned long long wait_from; /* hw when the application last took frames or began to wait */
     unsigned long long dev_base; /* device frames of earlier runs since open */
     int xrun, suspended, file_stalled;
     int xrun_fired, suspend_fired, stall_fired;
@@ -270,6 +271,13 @@ static void clock_update(testcard_t *tc, long long now)
     tc->last_ns = now;
 }
 
+/* Has the clock passed a period boundary since the application last took
+ * frames or began to wait? That is when a period interrupt comes. */
+static int crossed_boundary(const testcard_t *tc)
+{
+    return tc->hw / tc->period > tc->wait_from / tc->period;
+}
+
 /* Can the application go on (or must it learn about an error)? */
 static int ready(const testcard_t *tc)
 {
@@ -295,6 +303,13 @@ static int ready(const testcard_t *tc)
         if (tc->io.state == SND_PCM_STATE_PREPARED)
             return 0;
         avail = (long long)tc->hw - (long long)tc->appl;
+        /* A period interrupt wakes a blocked reader whenever it finds frames
+         * to read: a read that took a frame or two past the boundary goes on
+         * at the next boundary, not only when a whole avail_min is there
+         * again (that made a 160-frame reader on 170-frame periods wake
+         * every second period and take two blocks at once). */
+        if (avail > 0 && crossed_boundary(tc))
+            return 1;
     }
     return avail >= (long long)tc->avail_min;
 }
@@ -343,6 +358,10 @@ static void arm_timer(testcard_t *tc, long long now)
     } else {
         need = tc->appl + tc->avail_min;
         target = (need + tc->period - 1) / tc->period * tc->period;
+        /* not ready, so either nothing is there to read or no boundary has
+         * passed yet: the next interrupt is at the next boundary */
+        if ((tc->hw / tc->period + 1) * tc->period < target)
+            target = (tc->hw / tc->period + 1) * tc->period;
     }
     if (target <= tc->hw)
         target = tc->hw + 1;
@@ -518,6 +537,7 @@ static snd_pcm_sframes_t tc_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel
         if (first + size > tc->src_next)
             tc->src_next = first + size;
     }
+    tc->wait_from = tc->hw;
     arm_timer(tc, now);
     return (snd_pcm_sframes_t)size;
 }
@@ -533,6 +553,7 @@ static int tc_prepare(snd_pcm_ioplug_t *io)
     tc->hw = 0;
     tc->appl = 0;
     tc->last_appl_ptr = 0;
+    tc->wait_from = 0;
     tc->run_ns = 0;
     if (tc->fail_prepare && tc->prepare_count >= tc->fail_prepare_from)
         return -tc->fail_prepare;
@@ -605,6 +626,7 @@ static int tc_poll_descriptors(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigne
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
     }
     clock_update(tc, now);
+    tc->wait_from = tc->hw;
     arm_timer(tc, now);
     pfd->fd = tc->timer_fd;
     pfd->events = POLLIN;

@@ -4,11 +4,17 @@
 // resumes. Needs root (network namespaces).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -75,6 +81,53 @@ bool hears(const std::string& wav, double freq, double other)
         loud += p > 1e5 && p > 20 * tonePower(s, at, window, other);
     }
     return windows >= 10 && loud * 10 >= windows * 3;
+}
+
+// Kernel arrival times (ms) of `count` datagrams at port 10001 in network
+// namespace ns, or fewer when none comes for 2 s. The socket lives in that
+// namespace; only the thread that makes it enters the namespace.
+std::vector<double> arrivalsIn(const std::string& ns, size_t count)
+{
+    std::vector<double> t;
+    std::thread([&] {
+        int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0)
+            return;
+        close(nsfd);
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(std::stoi(PORT)));
+        int on = 1;
+        timeval tv{2, 0};
+        if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+            setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+            if (s >= 0)
+                close(s);
+            return;
+        }
+        while (t.size() < count) {
+            char data[64], control[64];
+            iovec iov{data, sizeof data};
+            msghdr m{};
+            m.msg_iov = &iov;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            if (recvmsg(s, &m, 0) < 0)
+                break;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec ts;
+                    memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    t.push_back(ts.tv_sec * 1e3 + ts.tv_nsec / 1e6);
+                }
+            }
+        }
+        close(s);
+    }).join();
+    return t;
 }
 
 // Status lines of the file logger after the first occurrence of `after`.
@@ -212,4 +265,29 @@ TEST_F(TwoEndpoints, HearEachOtherAndRecoverFromALostStream)
     EXPECT_TRUE(hears(dirB + "/first.wav", 500, 1200));
     EXPECT_TRUE(hears(dirB + "/default.wav", 500, 1200));
     EXPECT_TRUE(hears(dirA + "/first.wav", 1200, 500));
+}
+
+// The sender's frames leave one per capture period, as a card's period
+// interrupt paces them: of the gaps between datagrams at the receiver most
+// are one 21.25 ms period, and about one in 17 is near zero (a whole block
+// left over from 16 periods). Frames that leave in pairs (a near-zero gap,
+// then two periods) add a period of jitter at the receiver.
+TEST_F(TwoEndpoints, SenderFramesLeaveOnePeriodApart)
+{
+    auto a = startPeer(ns->a, dirA, ns->addrB, false);
+    std::vector<double> t = arrivalsIn(ns->b, 260);
+    ASSERT_TRUE(stopPeer(*a));
+    ASSERT_GE(t.size(), 260u) << ReadFile(dirA + "/output.txt");
+    int pairs = 0, onePeriod = 0;
+    for (size_t i = 60; i < t.size(); ++i) {  // the call's first second left out
+        double gap = t[i] - t[i - 1];
+        pairs += gap < 3;
+        onePeriod += gap >= 12 && gap < 32;
+    }
+    std::printf("gaps at the receiver: %d near zero, %d of one period, of %zu\n", pairs, onePeriod, t.size() - 60);
+    // Of 200 gaps: about 12 near zero and 187 of one period when paced per
+    // period; half and half when frames leave in pairs. Wide bounds for a
+    // loaded machine, where a late sender shortens one gap and lengthens the next.
+    EXPECT_LE(pairs, 45) << onePeriod << " gaps of one period";
+    EXPECT_GE(onePeriod, 120) << pairs << " near-zero gaps";
 }

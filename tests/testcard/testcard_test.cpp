@@ -32,6 +32,7 @@ struct PcmSetup {
     snd_pcm_uframes_t buffer = 680;
     snd_pcm_uframes_t startThreshold = 1;
     snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED;
+    snd_pcm_uframes_t availMin = 0;  // 0: ALSA's default
 };
 
 // One opened and configured PCM; closed by the destructor.
@@ -72,6 +73,8 @@ public:
         snd_pcm_sw_params_alloca(&sw);
         snd_pcm_sw_params_current(h, sw);
         snd_pcm_sw_params_set_start_threshold(h, sw, s.startThreshold);
+        if (s.availMin)
+            snd_pcm_sw_params_set_avail_min(h, sw, s.availMin);
         return snd_pcm_sw_params(h, sw);
     }
     void Close()
@@ -341,12 +344,8 @@ TEST_F(TestcardTest, BlockedWritesWakeAboutOncePerPeriod)
     Use({});
     Pcm pcm;
     PcmSetup s{170, 680, 510};
+    s.availMin = 21;  // as the engine asks
     ASSERT_EQ(0, pcm.Open("default", SND_PCM_STREAM_PLAYBACK, s));
-    snd_pcm_sw_params_t* sw;
-    snd_pcm_sw_params_alloca(&sw);
-    snd_pcm_sw_params_current(pcm.h, sw);
-    snd_pcm_sw_params_set_avail_min(pcm.h, sw, 21);
-    ASSERT_EQ(0, snd_pcm_sw_params(pcm.h, sw));
     ASSERT_EQ(680, pcm.Write(std::vector<int16_t>(680), 680));
     rusage r0, r1;
     getrusage(RUSAGE_THREAD, &r0);
@@ -361,6 +360,48 @@ TEST_F(TestcardTest, BlockedWritesWakeAboutOncePerPeriod)
     EXPECT_GE(wakes, 30);   // it did block
     EXPECT_LE(wakes, 100);  // about one per period (47), not one per avail_min (376)
     EXPECT_LT(cpu, 0.1 * s1);
+}
+
+// 160-frame reads on 170-frame periods, as the engine reads: a blocked read
+// returns at every period boundary, and one read in 17 finds a whole block
+// left over and returns at once (16 periods of 10 spare frames). The reader
+// comes back 1 ms after each read, as a busy machine brings it back late:
+// then it has taken a few frames past the boundary, and a card that waited
+// for a whole avail_min again woke it only every second period, for two
+// blocks at once.
+TEST_F(TestcardTest, BlockedReadsReturnOncePerPeriodBoundary)
+{
+    Use({});
+    Pcm pcm;
+    PcmSetup s{170, 680, 510};
+    s.availMin = 21;
+    ASSERT_EQ(0, pcm.Open("default", SND_PCM_STREAM_CAPTURE, s));
+    ASSERT_EQ(0, snd_pcm_start(pcm.h));
+    std::vector<int16_t> block(160);
+    const int reads = 170;  // 160 x 170 frames = 160 periods, 3.4 s
+    std::vector<double> gaps;
+    auto last = Clock::now();
+    for (int i = 0; i < reads; ++i) {
+        ASSERT_EQ(160, snd_pcm_readi(pcm.h, block.data(), 160));
+        auto now = Clock::now();
+        if (i > 0)
+            gaps.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    int quick = 0, onePeriod = 0, twoPeriods = 0;
+    for (double g : gaps) {
+        quick += g < 8;
+        onePeriod += g >= 12 && g < 32;
+        twoPeriods += g >= 35 && g < 50;
+    }
+    // Expected: about 10 quick returns (169 / 17) and the rest one period
+    // apart; a late wake-up on a loaded machine shortens one gap and
+    // lengthens another, so the bounds are wide.
+    EXPECT_GE(quick, 5);
+    EXPECT_LE(quick, 30) << "reads returned in pairs";
+    EXPECT_GE(onePeriod, 120);
+    EXPECT_LE(twoPeriods, 15);
 }
 
 TEST_F(TestcardTest, MmapAccessWorks)
