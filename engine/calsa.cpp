@@ -1,6 +1,10 @@
 // CAlsa: one ALSA PCM device in one direction (spec Parts 2.1 and 2.2).
 #include "calsa.h"
 
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -232,9 +236,65 @@ long CAlsa::Capture(unsigned char* buffer, unsigned frames)
     Recover(pcm, n, "snd_pcm_readi(): ", "overrun occurred");
 }
 
+// A blocking write with less room than it needs waits inside alsa-lib, in a
+// poll loop on the device's descriptors that ends only when alsa-lib's own
+// count of free frames reaches avail_min (at least one period). On a kernel
+// driver the descriptor wakes at the period interrupt that makes that room.
+// PulseAudio's plugin reports POLLOUT as soon as the server can take a
+// period, but the pointer it gives alsa-lib stops one frame short of its
+// buffer, so alsa-lib counts 169 free frames where the server takes 170: the
+// loop's poll returns at once, again and again, and the thread spins a core
+// until the server asks for more. So the playback thread waits here first,
+// on the same descriptors: once the device says it is ready, what room there
+// is gets written (PlayData writes the rest next); when the descriptors wake
+// it with no room at all, it sleeps while the missing frames play. On a
+// device whose descriptor tells the truth this is the write's own wait.
+// Returns how many of `frames` to write now.
+unsigned CAlsa::WaitForRoom(unsigned frames)
+{
+    const unsigned MAX_DESCRIPTORS = 8;
+    const snd_pcm_uframes_t need = std::min<snd_pcm_uframes_t>(frames, periodSize);
+    const int count = snd_pcm_poll_descriptors_count(pcm);
+    if (need == 0 || rate == 0 || count <= 0 || static_cast<unsigned>(count) > MAX_DESCRIPTORS)
+        return frames;
+    // A bound on one poll: the time of the whole buffer (the device plays at
+    // least a period in it unless it stalls, and then the loop just waits on).
+    const int timeoutMs = static_cast<int>(bufferSize * 1000 / rate) + 1;
+    pollfd fds[MAX_DESCRIPTORS];
+    for (;;) {
+        // Only a running stream waits for room; errors and every other state
+        // are the write's to report or to start.
+        if (snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING)
+            return frames;
+        snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
+        if (avail < 0 || static_cast<snd_pcm_uframes_t>(avail) >= need)
+            return frames;
+        if (snd_pcm_poll_descriptors(pcm, fds, static_cast<unsigned>(count)) != count)
+            return frames;
+        int r = poll(fds, static_cast<nfds_t>(count), timeoutMs);
+        if (r < 0 && errno != EINTR)
+            return frames;
+        if (r <= 0)
+            continue;
+        unsigned short revents = 0;
+        if (snd_pcm_poll_descriptors_revents(pcm, fds, static_cast<unsigned>(count), &revents) < 0 ||
+            (revents & (POLLERR | POLLNVAL)))
+            return frames;
+        avail = snd_pcm_avail(pcm);
+        if (avail < 0 || static_cast<snd_pcm_uframes_t>(avail) >= need)
+            return frames;
+        if ((revents & POLLOUT) && avail > 0)
+            return static_cast<unsigned>(avail);
+        // Woken without room: sleep while the missing frames play.
+        const long long us = static_cast<long long>(need - static_cast<snd_pcm_uframes_t>(avail)) * 1000000 / rate;
+        timespec ts{0, static_cast<long>(std::min(std::max(us, 1000LL), 999999LL) * 1000)};
+        nanosleep(&ts, nullptr);
+    }
+}
+
 long CAlsa::Play(unsigned char* buffer, unsigned frames)
 {
-    snd_pcm_sframes_t n = snd_pcm_writei(pcm, buffer, frames);
+    snd_pcm_sframes_t n = snd_pcm_writei(pcm, buffer, WaitForRoom(frames));
     if (n >= 0)
         return n;
     Recover(pcm, n, "snd_pcm_writei(): ", "underrun occurred");

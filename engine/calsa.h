@@ -53,6 +53,9 @@ public:
     unsigned rate;
     snd_pcm_uframes_t startThreshold;
     std::string deviceName;
+
+private:
+    unsigned WaitForRoom(unsigned frames);
 };
 
 #endif
