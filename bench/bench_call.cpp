@@ -302,6 +302,29 @@ std::vector<double> sendTimes(const std::vector<PacketObs>& packets, const Endpo
     return t;
 }
 
+// The gaps between one sender's datagrams on the wire, what the receiver's
+// playout queue has to absorb: nominally 20 ms; from a card woken once per
+// 21.25 ms period most are one period and one in 17 is near zero.
+void gapsInto(Results& r, const std::string& key, const std::vector<double>& t)
+{
+    std::vector<double> g;
+    size_t nearZero = 0, onePeriod = 0;
+    double dev = 0;
+    for (size_t i = 1; i < t.size(); ++i) {
+        const double ms = (t[i] - t[i - 1]) * 1e3;
+        g.push_back(ms);
+        nearZero += ms < 3;
+        onePeriod += ms >= 12 && ms < 32;
+        dev += std::fabs(ms - 20.0);
+    }
+    if (g.empty())
+        return;
+    r.SetStats(key, Summarize(g));
+    r.Set(key + ".near_zero_pct", 100.0 * nearZero / g.size(), 1);
+    r.Set(key + ".one_period_pct", 100.0 * onePeriod / g.size(), 1);
+    r.Set(key + ".mean_abs_dev_ms", dev / g.size(), 2);
+}
+
 const char* const LOST_LINE = "--Connection is probably lost";
 
 size_t restartCount(CallRig& rig, const Endpoint& e)
@@ -335,6 +358,7 @@ void latencyInto(Results& r, CallRig& rig, const Direction& d, const Granted& se
     sizes.erase(std::remove_if(sizes.begin(), sizes.end(), [](const SizeObs& o) { return o.frames == 0; }),
                 sizes.end());
     r.Set(key + ".datagrams_seen", static_cast<double>(sends.size()), 0);
+    gapsInto(r, "gaps." + d.from->name + d.to->name, sends);
     r.Set(key + ".writes_seen", static_cast<double>(sizes.size()), 0);
     if (sends.size() < 10 || sizes.size() < 10) {
         r.Set(key + ".error", "too few datagrams or recorded writes");
