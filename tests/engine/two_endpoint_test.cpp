@@ -83,7 +83,7 @@ bool hears(const std::string& wav, double freq, double other)
     return windows >= 10 && loud * 10 >= windows * 3;
 }
 
-// Kernel arrival times (ms) of `count` datagrams at port 10001 in network
+// Arrival times (ms) of `count` datagrams at port 10001 in network
 // namespace ns, or fewer when none comes for 2 s. The socket lives in that
 // namespace; only the thread that makes it enters the namespace.
 std::vector<double> arrivalsIn(const std::string& ns, size_t count)
@@ -98,15 +98,17 @@ std::vector<double> arrivalsIn(const std::string& ns, size_t count)
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(std::stoi(PORT)));
-        int on = 1;
         timeval tv{2, 0};
         if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
             setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
             if (s >= 0)
                 close(s);
             return;
         }
+        // The kernel's stamps where there are any (qemu-user does not pass
+        // the option on), else the time the datagram was taken.
+        int on = 1;
+        setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         while (t.size() < count) {
             char data[64], control[64];
             iovec iov{data, sizeof data};
@@ -117,13 +119,12 @@ std::vector<double> arrivalsIn(const std::string& ns, size_t count)
             m.msg_controllen = sizeof control;
             if (recvmsg(s, &m, 0) < 0)
                 break;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec ts;
+            timespec ts;
+            clock_gettime(CLOCK_REALTIME, &ts);
+            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
                     memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                    t.push_back(ts.tv_sec * 1e3 + ts.tv_nsec / 1e6);
-                }
-            }
+            t.push_back(ts.tv_sec * 1e3 + ts.tv_nsec / 1e6);
         }
         close(s);
     }).join();
@@ -276,8 +277,9 @@ TEST_F(TwoEndpoints, SenderFramesLeaveOnePeriodApart)
 {
     auto a = startPeer(ns->a, dirA, ns->addrB, false);
     std::vector<double> t = arrivalsIn(ns->b, 260);
-    ASSERT_TRUE(stopPeer(*a));
+    const bool stopped = stopPeer(*a);
     ASSERT_GE(t.size(), 260u) << ReadFile(dirA + "/output.txt");
+    EXPECT_TRUE(stopped);
     int pairs = 0, onePeriod = 0;
     for (size_t i = 60; i < t.size(); ++i) {  // the call's first second left out
         double gap = t[i] - t[i - 1];
