@@ -62,6 +62,7 @@ typedef struct testcard {
     unsigned period_min, period_max, periods_min, periods_max, buffer_max;
     int allow_mmap;
     int start_on_read; /* capture starts when a read has to wait */
+    unsigned ready_early; /* playback descriptor ready this many frames before avail_min */
     long long xrun_at, suspend_at, stall_at, stall_after_ms, stall_ms;
     int resume_fails;
     char *stall_file;
@@ -278,6 +279,13 @@ static int crossed_boundary(const testcard_t *tc)
     return tc->hw / tc->period > tc->wait_from / tc->period;
 }
 
+/* Free frames at which the playback descriptor says the application can go
+ * on: avail_min, or ready_early frames fewer (but at least one). */
+static snd_pcm_uframes_t playback_wake(const testcard_t *tc)
+{
+    return tc->avail_min > tc->ready_early ? tc->avail_min - tc->ready_early : 1;
+}
+
 /* Can the application go on (or must it learn about an error)? */
 static int ready(const testcard_t *tc)
 {
@@ -299,6 +307,7 @@ static int ready(const testcard_t *tc)
         if (tc->io.state == SND_PCM_STATE_DRAINING)
             return tc->hw >= tc->appl;
         avail = (long long)tc->buffer - ((long long)tc->appl - (long long)tc->hw);
+        return avail >= (long long)playback_wake(tc);
     } else {
         if (tc->io.state == SND_PCM_STATE_PREPARED)
             return 0;
@@ -351,9 +360,13 @@ static void arm_timer(testcard_t *tc, long long now)
         if (tc->io.state == SND_PCM_STATE_DRAINING) {
             target = tc->appl;
         } else {
-            long long n = (long long)tc->appl - (long long)tc->buffer + (long long)tc->avail_min;
+            long long n = (long long)tc->appl - (long long)tc->buffer + (long long)playback_wake(tc);
             need = n > 0 ? (unsigned long long)n : 0;
             target = (need + tc->period - 1) / tc->period * tc->period;
+            /* an early descriptor is a server's: it wakes when the room is
+             * there, not at a period boundary */
+            if (tc->ready_early)
+                target = need;
         }
     } else {
         need = tc->appl + tc->avail_min;
@@ -869,6 +882,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(testcard)
         NUM_OPT("stall_after_ms", tc->stall_after_ms, long long)
         NUM_OPT("stall_ms", tc->stall_ms, long long)
         NUM_OPT("fail_prepare_from", tc->fail_prepare_from, unsigned)
+        NUM_OPT("ready_early", tc->ready_early, unsigned)
 #undef STRING_OPT
 #undef BOOL_OPT
 #undef NUM_OPT

@@ -4,6 +4,7 @@
 #include <alsa/asoundlib.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <chrono>
@@ -311,6 +312,41 @@ TEST_F(CAlsaTest, CaptureOfOneSecondIsPacedAndEqualsTheSource)
     EXPECT_GT(s, 0.95);
     EXPECT_LT(s, 1.6);
     EXPECT_EQ(src, got);
+}
+
+// A device whose descriptor says "ready" before alsa-lib counts a period
+// free: a blocking write left to alsa-lib polls in a loop until the room is
+// there. PulseAudio's plugin is one frame early, and the server frees room
+// in steps, so that loop ran for most of every period; the card, whose
+// pointer moves frame by frame, is made half a period early for the same
+// loop. PlayData still sleeps until it can write: a second of the engine's
+// 170-frame chunks costs little CPU and a few wake-ups per period, and every
+// frame is played.
+TEST_F(CAlsaTest, PlaybackOnADescriptorThatWakesEarlyDoesNotSpin)
+{
+    const std::string rec = dir.path() + "/early.wav";
+    Use({{"ready_early", "85"}, {"playback", rec}});
+    CAlsa a;
+    OpenPlayback(a);
+    std::vector<unsigned char> silence(a.bufferSize * a.frameBytes);
+    a.PlayData(silence.data(), static_cast<unsigned>(silence.size()));
+    std::vector<unsigned char> chunk(170 * a.frameBytes, 1);
+    rusage r0, r1;
+    getrusage(RUSAGE_THREAD, &r0);
+    auto t0 = Clock::now();
+    for (int i = 0; i < 47; ++i)
+        a.PlayData(chunk.data(), static_cast<unsigned>(chunk.size()));
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    getrusage(RUSAGE_THREAD, &r1);
+    const double cpu = (r1.ru_utime.tv_sec - r0.ru_utime.tv_sec) + (r1.ru_stime.tv_sec - r0.ru_stime.tv_sec) +
+                       ((r1.ru_utime.tv_usec - r0.ru_utime.tv_usec) + (r1.ru_stime.tv_usec - r0.ru_stime.tv_usec)) / 1e6;
+    const long wakes = r1.ru_nvcsw - r0.ru_nvcsw;
+    EXPECT_GT(s, 0.8);  // paced by the device
+    EXPECT_LT(cpu, 0.1 * s) << wakes << " wake-ups";
+    EXPECT_LE(wakes, 3 * 47);
+    const size_t written = a.bufferSize + 47 * 170;
+    a.Close();
+    EXPECT_EQ(written, ReadWavSamples(rec).size());
 }
 
 TEST_F(CAlsaTest, PlaybackIsRecorded)

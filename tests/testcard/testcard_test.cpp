@@ -404,6 +404,26 @@ TEST_F(TestcardTest, BlockedReadsReturnOncePerPeriodBoundary)
     EXPECT_LE(twoPeriods, 15);
 }
 
+// ready_early: the playback descriptor wakes a waiter when the given number
+// of frames fewer than avail_min are free, as a sound server's plugin does,
+// so snd_pcm_wait returns while alsa-lib still counts less than a period.
+TEST_F(TestcardTest, EarlyDescriptorWakesBeforeAPeriodIsFree)
+{
+    // Long periods (128 ms), so that a waiter woken late on a loaded
+    // machine still finds less than a period free.
+    Use({{"ready_early", "1000"}});
+    Pcm pcm;
+    PcmSetup s{1024, 4096, 3072};
+    ASSERT_EQ(0, pcm.Open("default", SND_PCM_STREAM_PLAYBACK, s));
+    ASSERT_EQ(1024u, pcm.period);
+    ASSERT_EQ(4096, pcm.Write(std::vector<int16_t>(4096), 4096));
+    ASSERT_EQ(SND_PCM_STATE_RUNNING, snd_pcm_state(pcm.h));
+    EXPECT_EQ(1, snd_pcm_wait(pcm.h, 1000));
+    snd_pcm_sframes_t avail = snd_pcm_avail(pcm.h);
+    EXPECT_GE(avail, 24);
+    EXPECT_LT(avail, 1024) << "woke only when a period was free";
+}
+
 TEST_F(TestcardTest, MmapAccessWorks)
 {
     const std::string out = dir / "mmap.wav";
