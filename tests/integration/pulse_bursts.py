@@ -10,8 +10,9 @@
       every burst onset (T: wall-clock seconds, the onset's own sample).
   pulse_bursts.py match MOUTH EAR STARTED
       pairs each burst at the mouth with the first one 50-900 ms later at
-      the ear and prints "key value" lines: the delays, and the time from
-      STARTED to the first sound at the ear.
+      the ear and prints "key value" lines: the bursts spoken between the
+      first and the last one heard, those heard, the delays, and the time
+      from STARTED to the first sound at the ear.
 """
 import math
 import random
@@ -24,8 +25,8 @@ CHUNK = 80           # 10 ms
 QUIET_AMP = 300
 BURST_AMP = 8000
 SOUND_RMS = 50       # anything above the digital silence of an idle call
-BURST_RMS = 2000
-QUIET_BEFORE = 30    # chunks below BURST_RMS / 4 before an onset counts
+BURST_RMS = 1500     # decoded bursts come out at about 3400
+QUIET_BEFORE = 30    # chunks without a loud one before an onset counts
 
 
 def play(socket, seconds):
@@ -54,7 +55,8 @@ def listen(socket, source, path):
     p = subprocess.Popen(["parec", "--server=unix:" + socket, "--device=" + source, "--rate=8000",
                           "--channels=1", "--format=s16le", "--latency-msec=10", "--raw"],
                          stdout=subprocess.PIPE)
-    quiet = 0
+    since_loud = QUIET_BEFORE
+    previous = []
     sounded = False
     with open(path, "w", buffering=1) as out:
         while True:
@@ -67,10 +69,16 @@ def listen(socket, source, path):
             if not sounded and level > SOUND_RMS:
                 sounded = True
                 out.write("sound %.4f\n" % (now - CHUNK / RATE))
-            if level > BURST_RMS and quiet >= QUIET_BEFORE:
-                first = next(i for i, v in enumerate(s) if abs(v) > BURST_RMS)
-                out.write("burst %.4f\n" % (now - (CHUNK - first) / RATE))
-            quiet = quiet + 1 if level < BURST_RMS / 4 else 0
+            if level > BURST_RMS:
+                if since_loud >= QUIET_BEFORE:
+                    # the onset may lie in the chunk before (a decoded burst rises over a few ms)
+                    both = previous + s
+                    first = next(i for i, v in enumerate(both) if abs(v) > BURST_RMS)
+                    out.write("burst %.4f\n" % (now - (len(both) - first) / RATE))
+                since_loud = 0
+            else:
+                since_loud += 1
+            previous = s
 
 
 def read(path, kind):
@@ -80,13 +88,17 @@ def read(path, kind):
 
 def match(mouth_path, ear_path, started):
     mouth, ear = read(mouth_path, "burst"), read(ear_path, "burst")
-    delays = []
+    delays, heard_at = [], []
     for m in mouth:
         later = [e - m for e in ear if 0.05 <= e - m <= 0.9]
         if later:
             delays.append(later[0] * 1e3)
+            heard_at.append(m)
     delays.sort()
-    print("bursts.spoken %d" % len(mouth))
+    # Bursts spoken while the call carried sound: from the first one heard to
+    # the last (the player starts before the call and ends after it).
+    during = [m for m in mouth if heard_at and heard_at[0] <= m <= heard_at[-1]]
+    print("bursts.spoken %d" % len(during))
     print("bursts.heard %d" % len(delays))
     if delays:
         print("latency_ms.median %.1f" % delays[len(delays) // 2])
