@@ -125,6 +125,7 @@ CCommunicator::CCommunicator()
     std::memset(ipAddr, 0, sizeof ipAddr);
     sem_init(&sendWake, 0, 0);
     pthread_mutex_init(&mutexPlayWake, nullptr);
+    pthread_mutex_init(&mutexAlsaInfo, nullptr);
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
@@ -143,6 +144,7 @@ CCommunicator::~CCommunicator()
     sem_destroy(&sendWake);
     pthread_cond_destroy(&playWake);
     pthread_mutex_destroy(&mutexPlayWake);
+    pthread_mutex_destroy(&mutexAlsaInfo);
 }
 
 void CCommunicator::initClass()
@@ -159,6 +161,7 @@ void CCommunicator::initClass()
         sem_destroy(&sendWake);
         pthread_cond_destroy(&playWake);
         pthread_mutex_destroy(&mutexPlayWake);
+        pthread_mutex_destroy(&mutexAlsaInfo);
         throw CException(999, THREAD_ERROR);
     }
 }
@@ -302,6 +305,8 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
         std::string text = "could not open pcm device (" + std::to_string(e.code) + ": " + e.text + ")";
         fail(1003, text, text);
     }
+    const SAlsaInfo captureReport = describe(*capture);
+    const SAlsaInfo playbackReport = describe(*playback);
     log("audio ok");
 
     gsmEncoder = new CGSMCodec();
@@ -349,7 +354,8 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
     if (address)
         strncpy(ipAddr, address, comm::IPADDR_MAX);
     ipAddr[comm::IPADDR_MAX] = '\0';
-    status = STATUS_READY;
+    // The reports are there before anyone can see READY.
+    publishAlsaInfo(capture, captureReport, playback, playbackReport);
     port = p;
     log("Start ok");
     report(STATUS_READY);
@@ -377,6 +383,9 @@ void CCommunicator::stopLocked()
     stopThreads = true;
     status = STATUS_CLOSING;
     report(STATUS_CLOSING);
+    // Whoever reacts to CLOSING finds the reports gone; until then they are
+    // whole, the devices are still open.
+    clearAlsaInfo();
     sem_post(&sendWake);
     wakePlayback();
 
@@ -466,35 +475,67 @@ uint64_t CCommunicator::GetTotalSendBytes() const
     return totalSendBytes;
 }
 
-SAlsaInfo CCommunicator::GetAlsaInfo(CAlsa* alsa) const
+SAlsaInfo CCommunicator::describe(const CAlsa& alsa)
 {
     SAlsaInfo info;
-    // Start, Stop and the supervision thread's restart create and delete the
-    // devices under the start/stop lock. The report never waits for them:
-    // while the lock is held it is the default one, as for a call that is not
-    // ready, and otherwise only a device of the running call is read.
-    if (pthread_mutex_trylock(&mutexStartStop) != 0)
-        return info;
-    Lock lock(mutexStartStop, std::adopt_lock);
-    CCommunicatorStatus s = status.load();
-    if ((s != STATUS_READY && s != STATUS_ESTABLISHED) || !alsa)
-        return info;
-    if (alsa != alsaCapture.load() && alsa != alsaPlayback.load())
-        return info;
-    info.deviceName = alsa->deviceName;
-    info.streamName = snd_pcm_stream_name(alsa->stream);
-    info.sampleFormat = alsa->GetSampleFormat();
-    info.channels = alsa->channels;
-    info.rate = alsa->rate;
-    info.frameBytes = alsa->frameBytes;
-    info.periodFrames = alsa->periodSize;
-    info.periodBytes = alsa->frameBytes * alsa->periodSize;
-    info.periodTimeUs = alsa->periodTime;
-    info.bufferFrames = alsa->bufferSize;
-    info.bufferBytes = alsa->frameBytes * alsa->bufferSize;
-    info.bufferTimeUs = alsa->bufferTime;
-    info.thresholdFrames = alsa->startThreshold;
+    info.deviceName = alsa.deviceName;
+    info.streamName = snd_pcm_stream_name(alsa.stream);
+    info.sampleFormat = alsa.GetSampleFormat();
+    info.channels = alsa.channels;
+    info.rate = alsa.rate;
+    info.frameBytes = alsa.frameBytes;
+    info.periodFrames = alsa.periodSize;
+    info.periodBytes = alsa.frameBytes * alsa.periodSize;
+    info.periodTimeUs = alsa.periodTime;
+    info.bufferFrames = alsa.bufferSize;
+    info.bufferBytes = alsa.frameBytes * alsa.bufferSize;
+    info.bufferTimeUs = alsa.bufferTime;
+    info.thresholdFrames = alsa.startThreshold;
     return info;
+}
+
+void CCommunicator::publishAlsaInfo(const CAlsa* capture, const SAlsaInfo& captureReport, const CAlsa* playback,
+                                    const SAlsaInfo& playbackReport)
+{
+    // The status changes under the same lock, so a reader that sees READY
+    // (or reads a device pointer of this call) also finds the reports.
+    Lock lock(mutexAlsaInfo);
+    infoCapture = capture;
+    infoPlayback = playback;
+    captureInfo = captureReport;
+    playbackInfo = playbackReport;
+    status = STATUS_READY;
+}
+
+void CCommunicator::clearAlsaInfo()
+{
+    Lock lock(mutexAlsaInfo);
+    infoCapture = nullptr;
+    infoPlayback = nullptr;
+    captureInfo = SAlsaInfo();
+    playbackInfo = SAlsaInfo();
+}
+
+SAlsaInfo CCommunicator::GetAlsaInfo(const std::atomic<CAlsa*>& device) const
+{
+    Lock lock(mutexAlsaInfo);
+    if (&device == &alsaCapture)
+        return captureInfo;
+    if (&device == &alsaPlayback)
+        return playbackInfo;
+    return SAlsaInfo();
+}
+
+SAlsaInfo CCommunicator::GetAlsaInfo(CAlsa* alsa) const
+{
+    // The pointer is compared, never read: a freed device's address may
+    // already belong to a device of the running call.
+    Lock lock(mutexAlsaInfo);
+    if (alsa && alsa == infoCapture)
+        return captureInfo;
+    if (alsa && alsa == infoPlayback)
+        return playbackInfo;
+    return SAlsaInfo();
 }
 
 // ------------------------------------------------------------ heartbeat

@@ -115,6 +115,15 @@ public:
     uint64_t GetSendBytes() const;
     uint64_t GetTotalRecvBytes() const;
     uint64_t GetTotalSendBytes() const;
+    // The report of one of the running call's devices, from READY until
+    // CLOSING has been reported; the default report otherwise. Never waits
+    // for Start, Stop or a restart and never touches a device.
+    // Names the device by the member, GetAlsaInfo(alsaCapture) or
+    // GetAlsaInfo(alsaPlayback): the right report even when a restart
+    // replaces the devices while the caller asks.
+    SAlsaInfo GetAlsaInfo(const std::atomic<CAlsa*>& device) const;
+    // Names the device by its address: a device of the running call, or
+    // anything else (null, a device of an earlier call) for the default report.
     SAlsaInfo GetAlsaInfo(CAlsa* alsa) const;
     CCommunicatorStatus GetStatus() const { return status.load(); }
 
@@ -150,7 +159,7 @@ public:
     std::atomic<bool> stopThreads;
     std::atomic<bool> stopCheck;
     // Created and deleted by Start and Stop, also by the supervision thread's
-    // restart, while the owner may read them for GetAlsaInfo.
+    // restart, while the owner may read them to name a device to GetAlsaInfo.
     std::atomic<CAlsa*> alsaPlayback;
     std::atomic<CAlsa*> alsaCapture;
     UdpClient* udpClient;
@@ -199,6 +208,11 @@ private:
     bool sendHeartbeat(const HeartbeatMessage& msg);
     void reopenHeartbeatQueue(int64_t nowMs);
     void joinWorker(pthread_t& handle, bool& created);
+    static SAlsaInfo describe(const CAlsa& alsa);
+    // Publishes the reports with the status READY; clears them.
+    void publishAlsaInfo(const CAlsa* capture, const SAlsaInfo& captureInfo, const CAlsa* playback,
+                         const SAlsaInfo& playbackInfo);
+    void clearAlsaInfo();
 
     bool createdSend = false;
     bool createdRecv = false;
@@ -222,6 +236,16 @@ private:
     std::atomic<unsigned> playFrameBytes{0};
     // Bytes the playback device plays per second, copied by Start.
     std::atomic<unsigned> playBytesPerSecond{0};
+    // The device reports of the running call, made by Start right after both
+    // devices opened and published with the status READY, cleared by Stop
+    // once CLOSING has been reported. GetAlsaInfo copies them under their own
+    // lock and never touches a device, so it neither waits for a Start, Stop
+    // or restart nor reads a device that one of them is deleting.
+    mutable pthread_mutex_t mutexAlsaInfo;
+    const CAlsa* infoCapture = nullptr;    // compared only, never dereferenced
+    const CAlsa* infoPlayback = nullptr;
+    SAlsaInfo captureInfo;
+    SAlsaInfo playbackInfo;
     // Output buffer of appendFrames, used by the receive thread only.
     CBuffer appendOut;
     // Posted by the capture thread for every queued frame and by Stop, so the

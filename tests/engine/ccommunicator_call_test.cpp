@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <unistd.h>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "alsa_config.h"
@@ -248,6 +251,100 @@ TEST_F(CallTest, OwnerReadsDevicesAndCountersWhileTheEngineRestartsItself)
     for (const std::string& name : names)
         EXPECT_TRUE(name.empty() || name == "default" || name == "stalling") << name;
     comm.Stop();
+}
+
+namespace {
+
+// Counts the READY and CLOSING reports as they happen.
+class ReportCounter : public CAbsLogger {
+public:
+    void LogLine(const char* text, int) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        if (std::string(text).rfind("--Restart", 0) == 0)
+            failures += std::string(text) + "\n";
+    }
+    std::string Failures() const
+    {
+        std::lock_guard<std::mutex> g(m);
+        return failures;
+    }
+    void StatusChanged(CCommunicatorStatus s) override
+    {
+        if (s == STATUS_READY)
+            ++ready;
+        if (s == STATUS_CLOSING)
+            ++closing;
+    }
+    std::atomic<unsigned> ready{0}, closing{0};
+
+private:
+    mutable std::mutex m;
+    std::string failures;
+};
+
+bool SameReport(const SAlsaInfo& a, const SAlsaInfo& b)
+{
+    auto fields = [](const SAlsaInfo& i) {
+        return std::tie(i.deviceName, i.streamName, i.sampleFormat, i.channels, i.rate, i.frameBytes,
+                        i.periodFrames, i.periodBytes, i.periodTimeUs, i.bufferFrames, i.bufferBytes,
+                        i.bufferTimeUs, i.thresholdFrames);
+    };
+    return fields(a) == fields(b);
+}
+
+} // namespace
+
+TEST_F(CallTest, DeviceReportsStayWholeFromReadyToClosingAcrossRestarts)
+{
+    // Every call's capture stalls 200 ms after it began, long enough for the
+    // playout FIFO to starve: the supervision thread restarts the call again
+    // and again, while a reader asks for both reports as fast as it can, as
+    // the info dialog or the status dump may at any moment.
+    AlsaConfig cfg(dir.path(), "restarting.conf");
+    cfg.Device("default", {{"capture", "wav:" + source}, {"playback", recording}, {"stall_after_ms", "200"},
+                           {"stall_ms", "150"}, {"faults", "capture"}});
+    cfg.Use();
+    const unsigned restarts = 50;
+    ReportCounter reports;
+    CCommunicator comm;
+    comm.Start("127.0.0.1", port, &reports, "default", "default", false);
+
+    SAlsaInfo whole[2];
+    whole[0] = comm.GetAlsaInfo(comm.alsaCapture);
+    whole[1] = comm.GetAlsaInfo(comm.alsaPlayback);
+    ASSERT_EQ(whole[0].streamName, "CAPTURE");
+    ASSERT_EQ(whole[1].streamName, "PLAYBACK");
+
+    std::atomic<bool> quit{false};
+    unsigned long asked = 0, blank = 0, blankWhileReady = 0, torn = 0;
+    std::thread reader([&] {
+        for (unsigned n = 0; !quit; ++n) {
+            const int which = n % 2;
+            // Between a READY and the next CLOSING when READY was reported
+            // last before the question and no CLOSING came until the answer.
+            const unsigned closingBefore = reports.closing.load();
+            const bool ready = reports.ready.load() > closingBefore;
+            const SAlsaInfo info = comm.GetAlsaInfo(which == 0 ? comm.alsaCapture : comm.alsaPlayback);
+            const bool inCall = ready && reports.closing.load() == closingBefore;
+            ++asked;
+            if (SameReport(info, SAlsaInfo())) {
+                ++blank;
+                blankWhileReady += inCall;
+            } else if (!SameReport(info, whole[which])) {
+                ++torn;
+            }
+        }
+    });
+    const bool done = WaitUntil([&] { return reports.ready.load() > restarts; }, 150000ms, 20ms);
+    quit = true;
+    reader.join();
+    comm.Stop();
+    EXPECT_TRUE(done) << "restarts seen: " << reports.ready.load() - 1 << "\n" << reports.Failures();
+    EXPECT_GT(asked, restarts * 10);
+    EXPECT_GT(blank, 0u); // the reader did ask between the calls too
+    EXPECT_EQ(blankWhileReady, 0u) << "of " << asked << " answers";
+    EXPECT_EQ(torn, 0u);
 }
 
 TEST_F(CallTest, MissingWatchdogQueueGives1009)

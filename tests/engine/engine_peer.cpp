@@ -46,12 +46,14 @@ void readQueue(mqd_t q)
 
 void writeState(CCommunicator& comm)
 {
+    // The status first: a call seen READY or ESTABLISHED has its report.
+    const int status = static_cast<int>(comm.GetStatus());
     SAlsaInfo cap = comm.GetAlsaInfo(comm.alsaCapture);
     FILE* f = fopen("state.tmp", "w");
     if (!f)
         return;
     fprintf(f, "status %d\nrecv %llu\nsend %llu\ntotalRecv %llu\ntotalSend %llu\ncapture %s\nheartbeats %lu\n",
-            static_cast<int>(comm.GetStatus()), static_cast<unsigned long long>(comm.GetRecvBytes()),
+            status, static_cast<unsigned long long>(comm.GetRecvBytes()),
             static_cast<unsigned long long>(comm.GetSendBytes()),
             static_cast<unsigned long long>(comm.GetTotalRecvBytes()),
             static_cast<unsigned long long>(comm.GetTotalSendBytes()), cap.deviceName.c_str(),
