@@ -1,19 +1,38 @@
 #include "netns.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <regex>
 
 namespace testsupport {
 
 namespace {
 std::atomic<int> counter{0};
 
-// A suffix unique to this process and object, short enough for interface names.
+// A suffix unique to this process and object, short enough for interface
+// names (the largest process id has 7 digits), with the whole process id, so
+// that RemoveStaleNamespaces can tell whether the owner still runs.
 std::string uniqueSuffix()
 {
-    return std::to_string(getpid() % 100000) + "x" + std::to_string(counter++);
+    return std::to_string(getpid()) + "x" + std::to_string(counter++);
+}
+
+const char* const NETNS_DIR = "/run/netns"; // where ip netns keeps the named ones
+
+// In a process namespace below the machine's, the ids this process sees
+// are not the ones in the names: a live owner could look gone. The kernel
+// gives the machine's own process namespace this fixed inode number.
+bool seesMachinePids()
+{
+    const std::string machine = "pid:[4026531836]";
+    char buf[64];
+    const ssize_t n = readlink("/proc/self/ns/pid", buf, sizeof buf);
+    return n == static_cast<ssize_t>(machine.size()) && machine.compare(0, machine.size(), buf, n) == 0;
 }
 
 // One veth pair between two namespaces, an address on each end (a /24), both
@@ -26,6 +45,38 @@ bool joinNamespaces(const std::string& nsX, const std::string& devX, const std::
            Shell("ip -n " + nsY + " addr add " + addrY + "/24 dev " + devY) &&
            Shell("ip -n " + nsX + " link set " + devX + " up") && Shell("ip -n " + nsY + " link set " + devY + " up");
 }
+}
+
+pid_t NamespaceOwner(const std::string& name)
+{
+    static const std::regex pattern("ic-[a-z]+-([0-9]{1,7})x[0-9]+-[abr]|icdemo-([0-9]{1,7})-[ab]");
+    std::smatch m;
+    if (!std::regex_match(name, m, pattern))
+        return 0;
+    const std::string digits = m[1].matched ? m[1].str() : m[2].str();
+    return static_cast<pid_t>(std::stol(digits));
+}
+
+std::vector<std::string> RemoveStaleNamespaces()
+{
+    std::vector<std::string> removed;
+    if (!seesMachinePids())
+        return removed;
+    DIR* dir = opendir(NETNS_DIR);
+    if (!dir)
+        return removed;
+    std::vector<std::string> stale;
+    while (dirent* e = readdir(dir)) {
+        const pid_t owner = NamespaceOwner(e->d_name);
+        // Gone is ESRCH only: EPERM means someone else's live process.
+        if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH)
+            stale.push_back(e->d_name);
+    }
+    closedir(dir);
+    for (const std::string& name : stale)
+        if (Shell("ip netns del " + name + " 2>/dev/null"))
+            removed.push_back(name);
+    return removed;
 }
 
 bool RunningAsRoot()
@@ -41,7 +92,8 @@ bool Shell(const std::string& command)
 
 NetnsPair::NetnsPair(const std::string& tag)
 {
-    const std::string s = std::to_string(getpid() % 100000) + "x" + std::to_string(counter++);
+    RemoveStaleNamespaces();
+    const std::string s = uniqueSuffix();
     a = "ic-" + tag + "-" + s + "-a";
     b = "ic-" + tag + "-" + s + "-b";
     const std::string va = "va" + s, vb = "vb" + s; // interface names stay under 16 characters
@@ -61,6 +113,7 @@ NetnsPair::~NetnsPair()
 
 NetnsRelayChain::NetnsRelayChain(const std::string& tag)
 {
+    RemoveStaleNamespaces();
     const std::string s = uniqueSuffix();
     a = "ic-" + tag + "-" + s + "-a";
     relay = "ic-" + tag + "-" + s + "-r";

@@ -1,6 +1,7 @@
 #ifndef NETNS_H
 #define NETNS_H
 
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,16 @@ public:
 private:
     bool created = false;
 };
+
+// The namespaces above, the benchmarks' and scripts/demo's carry the id of
+// the process that made them: ic-<tag>-<pid>x<n>-<a|b|r> and
+// icdemo-<pid>-<a|b>. The owner's id in such a name, or 0 for any other name.
+pid_t NamespaceOwner(const std::string& name);
+// Deletes the namespaces named that way whose owner process is gone (an
+// interrupted run's), and no other; returns their names. Does nothing unless
+// this process sees the machine's own process ids, the ones in the names.
+// The two classes above run it before they make theirs.
+std::vector<std::string> RemoveStaleNamespaces();
 
 bool RunningAsRoot();
 // Runs a shell command; true when it exited 0.
