@@ -182,6 +182,8 @@ enum class Restarts {
     ByDesign,       // the fault can starve the playout queue (frames lost or late):
                     // at most one restart per SHORTEST_RESTART_CYCLE
     OncePerOutage,  // the relay's outages are longer than the engine's threshold: one each
+    AtMostOncePerOutage,  // outages that the engine rides out only with a few ms to spare:
+                          // on a loaded machine each may cost one restart, never more
 };
 
 struct Hostility {
@@ -418,6 +420,9 @@ TEST_P(HostileNetwork, CallSurvives)
         case Restarts::ByDesign:
             EXPECT_LE(during[i], static_cast<size_t>(h.faultTime / SHORTEST_RESTART_CYCLE));
             break;
+        case Restarts::AtMostOncePerOutage:
+            EXPECT_LE(during[i], outages);
+            break;
         case Restarts::OncePerOutage:
             // The last outage may still be under way when the faults end.
             EXPECT_LE(during[i], outages);
@@ -450,8 +455,18 @@ INSTANTIATE_TEST_SUITE_P(
                   Injection::None, 5000ms, Restarts::Never},
         Hostility{"Corruption", {"--corrupt", "20"}, Injection::None, 5000ms, Restarts::ByDesign},
         // One frame missing once a second: a 40 ms pause between two
-        // datagrams, well under what starves the queue (about 85 ms).
-        Hostility{"Outages20ms", {"--outage", "1", "50"}, Injection::None, 5000ms, Restarts::Never},
+        // datagrams. That is not far below what starves the queue: each
+        // missing block lowers the level for good, and the playout control
+        // makes it up only below the target band (by 6 to 12 bytes a block),
+        // so the level keeps near the band's lower edge, 1360 bytes just
+        // after a block. The playback thread takes 340-byte chunks ahead of
+        // the device, one per 21.25 ms; at the worst phase the third chunk of
+        // a gap is taken 42.5 ms after the last block and leaves 340 bytes,
+        // no more than one chunk, which the supervision counts as starved
+        // (the engine's PlayoutStarved). A datagram (or the receive thread) 2.5 ms late turns the
+        // outage into a restart, as a loaded machine easily makes it; one
+        // outage is one gap, so it costs one restart at most.
+        Hostility{"Outages20ms", {"--outage", "1", "50"}, Injection::None, 5000ms, Restarts::AtMostOncePerOutage},
         // Six frames missing once a second: 140 ms without a datagram.
         Hostility{"Outages120ms", {"--outage", "6", "50"}, Injection::None, 5000ms, Restarts::OncePerOutage},
         Hostility{"AllLengthsFromPeer", {}, Injection::AllLengthsFromPeer, 5000ms, Restarts::Never},
