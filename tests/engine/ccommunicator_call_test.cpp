@@ -297,13 +297,16 @@ bool SameReport(const SAlsaInfo& a, const SAlsaInfo& b)
 
 TEST_F(CallTest, DeviceReportsStayWholeFromReadyToClosingAcrossRestarts)
 {
-    // Every call's capture stalls 200 ms after it began, long enough for the
-    // playout FIFO to starve: the supervision thread restarts the call again
-    // and again, while a reader asks for both reports as fast as it can, as
-    // the info dialog or the status dump may at any moment.
+    // Every call's capture stalls 200 ms after it began, while a reader asks
+    // for both reports as fast as it can, as the info dialog or the status
+    // dump may at any moment. The 10 blocks captured before the stall
+    // complete the prefill (6) however late they arrive, and the stall is
+    // longer than all the sound that can be queued (the playout FIFO holds
+    // at most 9 periods, 191 ms): the FIFO starves in every call and the
+    // supervision thread restarts it again and again.
     AlsaConfig cfg(dir.path(), "restarting.conf");
     cfg.Device("default", {{"capture", "wav:" + source}, {"playback", recording}, {"stall_after_ms", "200"},
-                           {"stall_ms", "150"}, {"faults", "capture"}});
+                           {"stall_ms", "400"}, {"faults", "capture"}});
     cfg.Use();
     const unsigned restarts = 50;
     ReportCounter reports;

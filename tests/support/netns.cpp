@@ -66,7 +66,9 @@ std::vector<std::string> RemoveStaleNamespaces()
     if (!dir)
         return removed;
     std::vector<std::string> stale;
-    while (dirent* e = readdir(dir)) {
+    // readdir64: on a 32-bit build plain readdir fails with EOVERFLOW on
+    // this directory's 64-bit inode numbers and would find nothing.
+    while (dirent64* e = readdir64(dir)) {
         const pid_t owner = NamespaceOwner(e->d_name);
         // Gone is ESRCH only: EPERM means someone else's live process.
         if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH)
