@@ -297,16 +297,15 @@ bool SameReport(const SAlsaInfo& a, const SAlsaInfo& b)
 
 TEST_F(CallTest, DeviceReportsStayWholeFromReadyToClosingAcrossRestarts)
 {
-    // Every call's capture stalls 200 ms after it began, while a reader asks
-    // for both reports as fast as it can, as the info dialog or the status
-    // dump may at any moment. The 10 blocks captured before the stall
-    // complete the prefill (6) however late they arrive, and the stall is
-    // longer than all the sound that can be queued (the playout FIFO holds
-    // at most 9 periods, 191 ms): the FIFO starves in every call and the
-    // supervision thread restarts it again and again.
+    // The test stalls each call's capture once playback has begun, the
+    // playout FIFO starves and the supervision thread restarts the call; the
+    // stall ends once CLOSING has been reported (Stop waits for the stalled
+    // capture thread). Meanwhile a reader asks for both reports as fast as it
+    // can, as the info dialog or the status dump may at any moment.
+    const std::string stall = dir / "stall";
     AlsaConfig cfg(dir.path(), "restarting.conf");
-    cfg.Device("default", {{"capture", "wav:" + source}, {"playback", recording}, {"stall_after_ms", "200"},
-                           {"stall_ms", "400"}, {"faults", "capture"}});
+    cfg.Device("default", {{"capture", "wav:" + source}, {"loop", "true"}, {"playback", recording},
+                           {"stall_file", stall}, {"faults", "capture"}});
     cfg.Use();
     const unsigned restarts = 50;
     ReportCounter reports;
@@ -339,7 +338,16 @@ TEST_F(CallTest, DeviceReportsStayWholeFromReadyToClosingAcrossRestarts)
             }
         }
     });
-    const bool done = WaitUntil([&] { return reports.ready.load() > restarts; }, 150000ms, 20ms);
+    bool done = true;
+    for (unsigned call = 0; call < restarts && done; ++call) {
+        done = WaitUntil([&] { return comm.GetStatus() == STATUS_ESTABLISHED && comm.bufferFilled; }, 10000ms, 5ms);
+        if (done) {
+            WriteFile(stall, "");
+            done = WaitUntil([&] { return reports.closing.load() > call; }, 10000ms, 5ms);
+        }
+        unlink(stall.c_str());
+    }
+    done = done && WaitUntil([&] { return reports.ready.load() > restarts; }, 10000ms, 5ms);
     quit = true;
     reader.join();
     comm.Stop();
