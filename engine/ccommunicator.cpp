@@ -33,23 +33,6 @@ private:
 
 const char* const THREAD_ERROR = "Could not create thread";
 
-// How long the supervision thread may sleep in a playing call. The playback
-// thread takes one chunk per chunk of device time, so the playout FIFO cannot
-// fall to the starvation threshold sooner than it takes to play what lies
-// above the threshold less one chunk (taken at once). Near the threshold the
-// check runs every CHECK_PERIOD_US as always; far above it a pass every 10 ms
-// would find nothing and only cost wake-ups.
-unsigned checkSleepUs(unsigned level, unsigned threshold, unsigned chunk, unsigned bytesPerSecond)
-{
-    const unsigned safe = (threshold > chunk ? threshold : chunk) + chunk;
-    if (bytesPerSecond == 0 || level <= safe)
-        return comm::CHECK_PERIOD_US;
-    const uint64_t us = static_cast<uint64_t>(level - safe) * 1000000u / bytesPerSecond;
-    if (us < comm::CHECK_PERIOD_US)
-        return comm::CHECK_PERIOD_US;
-    return us > comm::CHECK_PERIOD_MAX_US ? comm::CHECK_PERIOD_MAX_US : static_cast<unsigned>(us);
-}
-
 void sleepMicroseconds(unsigned us)
 {
     timespec ts;
@@ -77,21 +60,6 @@ timespec deadlineAfter(clockid_t clock, long ms)
         ts.tv_nsec -= 1000000000L;
     }
     return ts;
-}
-
-// Moves count bytes from the front of one buffer to the back of another
-// through a small stack buffer; no allocation beyond the queue's own.
-void moveBytes(CBuffer& from, CBuffer& to, unsigned count)
-{
-    unsigned char chunk[256];
-    while (count > 0) {
-        unsigned n = count < sizeof chunk ? count : static_cast<unsigned>(sizeof chunk);
-        int got = from.PopDataFront(n, chunk);
-        if (got <= 0)
-            return;
-        to.PushDataBack(chunk, static_cast<unsigned>(got));
-        count -= static_cast<unsigned>(got);
-    }
 }
 
 // Has the kernel drop every datagram that does not come from `from` before
@@ -651,101 +619,9 @@ void* CCommunicator::thread_send(void* arg)
 
 // ------------------------------------------------------------ receive path
 
-SPlayoutControl CCommunicator::ComputeControl(unsigned capturePeriodFrames, unsigned captureFrameBytes,
-                                              unsigned prefill, unsigned maxPlay)
-{
-    SPlayoutControl c;
-    c.P = capturePeriodFrames * captureFrameBytes;
-    c.S = c.P / 5;
-    c.K = captureFrameBytes ? (comm::BLOCK_BYTES / captureFrameBytes) * 2 / 100 : 0;
-    // Outside what the engine handles (a period under 5 bytes or not below
-    // the prefill): keep the arithmetic defined rather than wrapping.
-    if (c.S == 0)
-        c.S = 1;
-    c.L = prefill > c.P ? prefill - c.P : 0;
-    c.H = prefill + c.P;
-    c.maxPlayBytes = maxPlay;
-    return c;
-}
-
 void CCommunicator::appendFrames(CBuffer& block, int frames)
 {
-    const unsigned n = static_cast<unsigned>(frames < 0 ? -frames : frames);
-    const unsigned size = block.Size();
-    if (n == 0 || n >= size)
-        return;
-    const unsigned B = playFrameBytes.load() ? playFrameBytes.load() : 2;
-    long segLong = static_cast<long>(size / (n * B)) - static_cast<long>(B);
-    const unsigned seg = segLong > 0 ? static_cast<unsigned>(segLong) : 0;
-
-    appendOut.Clear();
-    unsigned char unit[256];
-    for (unsigned i = 0; i < n; ++i) {
-        moveBytes(block, appendOut, seg);
-        int got = block.PopDataFront(B, unit);
-        if (got <= 0)
-            break;
-        if (frames > 0) {
-            appendOut.PushDataBack(unit, static_cast<unsigned>(got));
-            appendOut.PushDataBack(unit, static_cast<unsigned>(got));
-        }
-    }
-    moveBytes(block, appendOut, block.Size());
-    moveBytes(appendOut, block, appendOut.Size());
-}
-
-int CCommunicator::PlayoutBlock(RecvState& st, const unsigned char* pcm)
-{
-    const SPlayoutControl& ctl = st.ctl;
-    const unsigned bytesInBuffer = bufferPlay.Size();
-    unsigned newBytesInBuffer = bytesInBuffer + comm::BLOCK_BYTES;
-    int a = 0;
-    bool adjust = false;
-
-    if (newBytesInBuffer < ctl.L) {
-        unsigned d = (ctl.L - newBytesInBuffer) / ctl.S;
-        if (d > comm::MAX_ADJUST_STEPS)
-            d = comm::MAX_ADJUST_STEPS;
-        a = static_cast<int>(d * ctl.K);
-        adjust = true;
-    } else if (newBytesInBuffer > ctl.H) {
-        if (newBytesInBuffer > ctl.maxPlayBytes) {
-            // Too much queued: the oldest sound goes.
-            unsigned cut = newBytesInBuffer - ctl.maxPlayBytes;
-            while (cut > 0) {
-                unsigned n = cut < sizeof st.scratch ? cut : static_cast<unsigned>(sizeof st.scratch);
-                int got = bufferPlay.PopDataFront(n, st.scratch);
-                if (got <= 0)
-                    break;
-                cut -= static_cast<unsigned>(got);
-            }
-            newBytesInBuffer = ctl.maxPlayBytes;
-        }
-        unsigned d = (newBytesInBuffer - ctl.H) / ctl.S;
-        if (d > comm::MAX_ADJUST_STEPS)
-            d = comm::MAX_ADJUST_STEPS;
-        a = -static_cast<int>(d * ctl.K);
-        adjust = true;
-    }
-
-    if (!adjust) {
-        bufferPlay.PushDataBack(pcm, comm::BLOCK_BYTES);
-    } else {
-        st.temp.Clear();
-        st.temp.PushDataBack(pcm, comm::BLOCK_BYTES);
-        appendFrames(st.temp, a);
-        int got = st.temp.PopDataFront(sizeof st.scratch, st.scratch);
-        if (got > 0)
-            bufferPlay.PushDataBack(st.scratch, static_cast<unsigned>(got));
-    }
-
-    if (logger.load()) {
-        char line[128];
-        snprintf(line, sizeof line, "bytesInBuffer: %u, newBytesInBuffer: %u, appendFrames: %i",
-                 bytesInBuffer, newBytesInBuffer, a);
-        log(line, 0);
-    }
-    return a;
+    CPlayout::AppendFrames(block, frames, playFrameBytes.load(), appendOut);
 }
 
 void CCommunicator::HandleDatagram(RecvState& st, const unsigned char* data, int n, const sockaddr_in& from)
@@ -777,7 +653,12 @@ void CCommunicator::HandleDatagram(RecvState& st, const unsigned char* data, int
         if (bufferPlay.Size() >= prefillBytes)
             bufferFilled = true;
     } else {
-        PlayoutBlock(st, st.pcm);
+        const SPlayoutStep step = st.playout.PlayoutBlock(bufferPlay, st.pcm);
+        if (logger.load()) {
+            char line[128];
+            CPlayout::FormatStep(step, line, sizeof line);
+            log(line, 0);
+        }
     }
     wakePlayback();
 }
@@ -809,10 +690,11 @@ void* CCommunicator::thread_recv(void* arg)
     CCommunicator* c = static_cast<CCommunicator*>(arg);
     c->log("Recv start");
     std::unique_ptr<char[]> buffer(new char[SERVER_RECV_LIMIT + 1]);
-    std::unique_ptr<RecvState> st(new RecvState());
     const CAlsa* capture = c->alsaCapture.load();
-    st->ctl = ComputeControl(static_cast<unsigned>(capture->periodSize), capture->frameBytes,
-                             c->prefillBytes, c->maxPlayBytes);
+    std::unique_ptr<RecvState> st(new RecvState(
+        CPlayout::ComputeControl(static_cast<unsigned>(capture->periodSize), capture->frameBytes,
+                                 c->prefillBytes, c->maxPlayBytes),
+        c->playFrameBytes.load()));
     sockaddr_in peer;
     socklen_t len = sizeof peer;
     std::memset(&peer, 0, sizeof peer);
@@ -901,15 +783,6 @@ done:
 
 // ------------------------------------------------------------ supervision
 
-bool CCommunicator::PlayoutStarved(unsigned level, unsigned periodBytes, unsigned chunkBytes)
-{
-    // Less than one period queued, or no more than the playback thread will
-    // ever take: it plays only when strictly more than one chunk waits, so
-    // with 170-frame periods a level of exactly one period would otherwise
-    // hang the call with nothing played and nothing restarted.
-    return level < periodBytes || level <= chunkBytes;
-}
-
 void* CCommunicator::thread_check_recv(void* arg)
 {
     CCommunicator* c = static_cast<CCommunicator*>(arg);
@@ -930,9 +803,9 @@ void* CCommunicator::thread_check_recv(void* arg)
                         c->report(STATUS_ESTABLISHED);
                     if (c->status.load() == STATUS_ESTABLISHED && c->bufferFilled) {
                         const unsigned level = c->bufferPlay.Size();
-                        lost = PlayoutStarved(level, threshold, chunk);
+                        lost = CPlayout::PlayoutStarved(level, threshold, chunk);
                         if (!lost)
-                            sleepUs = checkSleepUs(level, threshold, chunk, c->playBytesPerSecond.load());
+                            sleepUs = CPlayout::CheckSleepUs(level, threshold, chunk, c->playBytesPerSecond.load());
                     }
                 }
             }

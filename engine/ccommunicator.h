@@ -17,6 +17,8 @@
 #include "ccommunicatorstatus.h"
 #include "cexception.h"
 #include "cgsm.h"
+#include "comm_defaults.h"
+#include "cplayout.h"
 #include "crepeatlimiter.h"
 #include "sockobj.h"
 
@@ -49,54 +51,6 @@ const int32_t PLAYBACK_THREAD_ID = 2222;
 const int32_t HEARTBEAT_ALIVE = 0;
 const int32_t HEARTBEAT_ENDING = 1;
 
-// Engine constants in one place.
-namespace comm {
-const unsigned PACKET_SIZE = 33;             // one GSM 06.10 frame per datagram
-const unsigned BLOCK_BYTES = 320;            // 160 samples, 20 ms at 8000 Hz
-const unsigned SAMPLE_RATE = 8000;
-const unsigned CHANNELS = 1;
-const unsigned PLAY_CHUNK_FRAMES = 170;      // frames per playback write
-const unsigned PREFILL_PERIODS = 5;          // playout level at which playback begins
-const unsigned MAX_PLAY_EXTRA_PERIODS = 4;   // prefill + 4 periods = upper bound
-const unsigned MAX_ADJUST_STEPS = 10;        // at most 10 x K frames per block
-const int RECV_TIMEOUT_US = 50000;
-const unsigned SEND_POLL_US = 500;
-// The longest sleep of the send thread; the capture thread wakes it for
-// every frame and Stop wakes it too, so this only bounds a lost wake-up.
-const long SEND_WAIT_MS = 1000;
-// The longest sleep of the playback thread while it waits for the playout
-// FIFO (prefill, or starved); the receive thread wakes it for every block
-// and Stop wakes it too.
-const long PLAYBACK_WAIT_MS = 100;
-const unsigned CHECK_PERIOD_US = 10000;
-// The supervision thread's longest sleep in a playing call, where it sleeps
-// until the playout FIFO could first starve (never less than CHECK_PERIOD_US).
-const unsigned CHECK_PERIOD_MAX_US = 50000;
-const long QUEUE_MAX_MESSAGES = 10;
-const long QUEUE_MESSAGE_SIZE = 8;
-const long HEARTBEAT_SEND_TIMEOUT_MS = 10;   // a heartbeat waits no longer for room (half a block)
-// Heartbeats that have failed this long make the engine look the queue up
-// by name again (a restarted watchdog has created a new one), at most once
-// per interval.
-const int64_t HEARTBEAT_REOPEN_AFTER_MS = 250;
-const int64_t HEARTBEAT_REOPEN_INTERVAL_MS = 1000;
-// Repeated identical error lines: the first few at once, then one per interval.
-const unsigned REPEAT_BURST = 3;
-const int64_t REPEAT_INTERVAL_MS = 1000;
-const unsigned FAILURE_BACKOFF_AFTER = 3;    // consecutive transfer failures before pausing
-const unsigned FAILURE_BACKOFF_US = 20000;   // one block
-const unsigned IPADDR_MAX = 15;
-} // namespace comm
-
-// Playout control values of one receive thread (bytes, frames for K).
-struct SPlayoutControl {
-    unsigned P = 0;   // one capture period in bytes
-    unsigned S = 0;   // band step
-    unsigned K = 0;   // adjustment unit in frames
-    unsigned L = 0;   // lower band edge
-    unsigned H = 0;   // upper band edge
-    unsigned maxPlayBytes = 0;
-};
 
 class CCommunicator {
 public:
@@ -133,23 +87,15 @@ public:
 
     // Receive-side state of one call, owned by the receive thread.
     struct RecvState {
-        SPlayoutControl ctl;
+        RecvState(const SPlayoutControl& control, unsigned playFrameBytes)
+            : playout(control, playFrameBytes) {}
+        CPlayout playout;
         in_addr peerAddr{};
         unsigned char pcm[comm::BLOCK_BYTES];
-        unsigned char scratch[4096];
-        CBuffer temp;
     };
-    // Control values for a capture period and the call's playout sizes.
-    static SPlayoutControl ComputeControl(unsigned capturePeriodFrames, unsigned captureFrameBytes,
-                                          unsigned prefill, unsigned maxPlay);
     // One datagram of n bytes from `from`, as the receive thread handles it:
     // peer and length checks, counting, decode, prefill or playout control.
     void HandleDatagram(RecvState& st, const unsigned char* data, int n, const sockaddr_in& from);
-    // Whether a playing call's playout FIFO holding `level` bytes counts as
-    // a lost link.
-    static bool PlayoutStarved(unsigned level, unsigned periodBytes, unsigned chunkBytes);
-    // The playout control applied to one decoded block; returns the adjustment.
-    int PlayoutBlock(RecvState& st, const unsigned char* pcm);
 
     unsigned packetSize;
     std::atomic<CCommunicatorStatus> status;
@@ -246,7 +192,7 @@ private:
     const CAlsa* infoPlayback = nullptr;
     SAlsaInfo captureInfo;
     SAlsaInfo playbackInfo;
-    // Output buffer of appendFrames, used by the receive thread only.
+    // Scratch buffer of appendFrames.
     CBuffer appendOut;
     // Posted by the capture thread for every queued frame and by Stop, so the
     // send thread sleeps until there is work.

@@ -1,5 +1,7 @@
+# The playout steering alone: its module and the FIFOs it works on.
+test_binary(cplayout_test "engine_cplayout;engine_cbuffer;engine_cbuffer_mutex")
 # Tests of the call engine, linking the whole engine library.
-engine_test(ccommunicator_control_test)
+engine_test(ccommunicator_start_test)
 engine_test(ccommunicator_call_test)
 
 # A call engine as a process, for the two-endpoint tests.

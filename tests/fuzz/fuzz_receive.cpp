@@ -191,18 +191,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::unique_ptr<CGSMCodec> decoder(new CGSMCodec());
     comm.gsmDecoder = decoder.get();
 
-    std::unique_ptr<CCommunicator::RecvState> st(new CCommunicator::RecvState());
-    st->ctl = CCommunicator::ComputeControl(PERIOD_FRAMES, FRAME_BYTES, PREFILL, MAX_PLAY);
+    std::unique_ptr<CCommunicator::RecvState> st(new CCommunicator::RecvState(
+        CPlayout::ComputeControl(PERIOD_FRAMES, FRAME_BYTES, PREFILL, MAX_PLAY), FRAME_BYTES));
     st->peerAddr.s_addr = htonl(PEER);
     Model model;
-    model.ctl = st->ctl;
+    model.ctl = st->playout.Control();
     // The highest level the receive path can leave: a block that would take
     // the FIFO past maxPlayBytes first has the oldest bytes cut so that FIFO
     // and block make maxPlayBytes, and is then shrunk by the full ten steps,
     // since (maxPlayBytes - H) / S is 15 steps. Between H and maxPlayBytes the
     // shrink keeps the level lower still, a block below L is stretched by at
     // most ten steps, which stays under H, and the prefill ends below H.
-    const unsigned bound = MAX_PLAY - comm::MAX_ADJUST_STEPS * st->ctl.K * FRAME_BYTES;
+    const unsigned bound = MAX_PLAY - comm::MAX_ADJUST_STEPS * model.ctl.K * FRAME_BYTES;
 
     FuzzReader in(data, size);
     while (!in.done()) {

@@ -1,0 +1,45 @@
+#ifndef COMM_DEFAULTS_H
+#define COMM_DEFAULTS_H
+
+#include <cstdint>
+
+// The call engine's defaults and constants, in one place.
+namespace comm {
+const unsigned PACKET_SIZE = 33;             // one GSM 06.10 frame per datagram
+const unsigned BLOCK_BYTES = 320;            // 160 samples, 20 ms at 8000 Hz
+const unsigned SAMPLE_RATE = 8000;
+const unsigned CHANNELS = 1;
+const unsigned PLAY_CHUNK_FRAMES = 170;      // frames per playback write
+const unsigned PREFILL_PERIODS = 5;          // playout level at which playback begins
+const unsigned MAX_PLAY_EXTRA_PERIODS = 4;   // prefill + 4 periods = upper bound
+const unsigned MAX_ADJUST_STEPS = 10;        // at most 10 x K frames per block
+const int RECV_TIMEOUT_US = 50000;
+const unsigned SEND_POLL_US = 500;
+// The longest sleep of the send thread; the capture thread wakes it for
+// every frame and Stop wakes it too, so this only bounds a lost wake-up.
+const long SEND_WAIT_MS = 1000;
+// The longest sleep of the playback thread while it waits for the playout
+// FIFO (prefill, or starved); the receive thread wakes it for every block
+// and Stop wakes it too.
+const long PLAYBACK_WAIT_MS = 100;
+const unsigned CHECK_PERIOD_US = 10000;
+// The supervision thread's longest sleep in a playing call, where it sleeps
+// until the playout FIFO could first starve (never less than CHECK_PERIOD_US).
+const unsigned CHECK_PERIOD_MAX_US = 50000;
+const long QUEUE_MAX_MESSAGES = 10;
+const long QUEUE_MESSAGE_SIZE = 8;
+const long HEARTBEAT_SEND_TIMEOUT_MS = 10;   // a heartbeat waits no longer for room (half a block)
+// Heartbeats that have failed this long make the engine look the queue up
+// by name again (a restarted watchdog has created a new one), at most once
+// per interval.
+const int64_t HEARTBEAT_REOPEN_AFTER_MS = 250;
+const int64_t HEARTBEAT_REOPEN_INTERVAL_MS = 1000;
+// Repeated identical error lines: the first few at once, then one per interval.
+const unsigned REPEAT_BURST = 3;
+const int64_t REPEAT_INTERVAL_MS = 1000;
+const unsigned FAILURE_BACKOFF_AFTER = 3;    // consecutive transfer failures before pausing
+const unsigned FAILURE_BACKOFF_US = 20000;   // one block
+const unsigned IPADDR_MAX = 15;
+} // namespace comm
+
+#endif

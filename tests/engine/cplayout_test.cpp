@@ -1,0 +1,204 @@
+// The playout steering on its own: control values, the band, the cut above
+// the upper bound, frame stretching, starvation and the supervision's sleep.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cplayout.h"
+
+namespace {
+
+// The worked example: 170-frame periods, 2-byte frames on both devices.
+const unsigned PREFILL = 1700;
+const unsigned MAX_PLAY = 3060;
+
+std::vector<unsigned char> ramp(unsigned bytes, unsigned start = 0)
+{
+    std::vector<unsigned char> v(bytes);
+    for (unsigned i = 0; i < bytes; ++i)
+        v[i] = static_cast<unsigned char>((start + i) & 0xff);
+    return v;
+}
+
+std::vector<unsigned char> drain(CBufferMutex& b)
+{
+    std::vector<unsigned char> v(b.Size());
+    if (!v.empty())
+        b.PopDataFront(static_cast<unsigned>(v.size()), v.data());
+    return v;
+}
+
+std::vector<unsigned char> drain(CBuffer& b)
+{
+    std::vector<unsigned char> v(b.Size());
+    if (!v.empty())
+        b.PopDataFront(static_cast<unsigned>(v.size()), v.data());
+    return v;
+}
+
+// 160 samples numbered 0..159, so every 2-byte unit is recognisable.
+std::vector<int16_t> numberedBlock()
+{
+    std::vector<int16_t> s(160);
+    for (int i = 0; i < 160; ++i)
+        s[i] = static_cast<int16_t>(i + 1000);
+    return s;
+}
+
+} // namespace
+
+TEST(PlayoutControl, WorkedExampleValues)
+{
+    SPlayoutControl c = CPlayout::ComputeControl(170, 2, PREFILL, MAX_PLAY);
+    EXPECT_EQ(c.P, 340u);
+    EXPECT_EQ(c.S, 68u);
+    EXPECT_EQ(c.K, 3u);
+    EXPECT_EQ(c.L, 1360u);
+    EXPECT_EQ(c.H, 2040u);
+}
+
+struct LevelCase {
+    unsigned queued;      // bytes in the playout FIFO when the block arrives
+    int adjustment;       // frames added (+) or removed (-)
+    unsigned newLevel;    // newBytesInBuffer as logged (after any cut)
+    unsigned finalSize;   // FIFO size after the block was appended
+};
+
+class PlayoutLevels : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(PlayoutLevels, BlockIsAppendedAsTheBandSays)
+{
+    const LevelCase& c = GetParam();
+    CPlayout playout(CPlayout::ComputeControl(170, 2, PREFILL, MAX_PLAY), 2);
+    CBufferMutex fifo;
+
+    std::vector<unsigned char> old = ramp(c.queued);
+    fifo.PushDataBack(old.data(), c.queued);
+    std::vector<unsigned char> block(320, 0x55);
+
+    SPlayoutStep step = playout.PlayoutBlock(fifo, block.data());
+    EXPECT_EQ(step.bytesInBuffer, c.queued);
+    EXPECT_EQ(step.newBytesInBuffer, c.newLevel);
+    EXPECT_EQ(step.frames, c.adjustment);
+    EXPECT_EQ(fifo.Size(), c.finalSize);
+
+    char expected[128];
+    snprintf(expected, sizeof expected, "bytesInBuffer: %u, newBytesInBuffer: %u, appendFrames: %i", c.queued,
+             c.newLevel, c.adjustment);
+    char line[128];
+    CPlayout::FormatStep(step, line, sizeof line);
+    EXPECT_STREQ(line, expected);
+
+    // Whatever was cut came from the front: the newest old bytes survive in
+    // order, and the block follows them.
+    std::vector<unsigned char> all = drain(fifo);
+    unsigned kept = c.finalSize - static_cast<unsigned>(320 + 2 * c.adjustment);
+    ASSERT_LE(kept, c.queued);
+    std::vector<unsigned char> expectKept(old.end() - kept, old.end());
+    EXPECT_EQ(std::vector<unsigned char>(all.begin(), all.begin() + kept), expectKept);
+    for (size_t i = kept; i < all.size(); ++i)
+        ASSERT_EQ(all[i], 0x55) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkedExample, PlayoutLevels,
+    ::testing::Values(
+        // Inside the band (newBytesInBuffer 1360..2040): unchanged.
+        LevelCase{1040, 0, 1360, 1360}, LevelCase{1400, 0, 1720, 1720}, LevelCase{1720, 0, 2040, 2040},
+        // Just below the band, less than one step away: still unchanged.
+        LevelCase{1000, 0, 1320, 1320},
+        // Two steps below: 6 frames (12 bytes) added.
+        LevelCase{900, 6, 1220, 1232},
+        // Empty FIFO: (1360 - 320) / 68 = 15 steps, capped at 10 -> 30 frames.
+        LevelCase{0, 30, 320, 380},
+        // Above the band: (2100 + 320 - 2040) / 68 = 5 steps -> 15 frames removed.
+        LevelCase{2100, -15, 2420, 2390},
+        // A burst above the upper bound: 260 oldest bytes cut, level held at
+        // the bound, block shrunk by 30 frames.
+        LevelCase{3000, -30, 3060, 3000}));
+
+TEST(PlayoutControl, StarvedWhenLessThanAPeriodOrNothingPlayableIsQueued)
+{
+    // 170-frame periods: one period and one playback chunk are both 340
+    // bytes; a level of exactly 340 is never played, so it counts as starved.
+    struct Case {
+        unsigned level, period, chunk;
+        bool starved;
+    } cases[] = {
+        {0, 340, 340, true},   {338, 340, 340, true}, {340, 340, 340, true},
+        {342, 340, 340, false}, {1700, 340, 340, false},
+        // A granted 160-frame period: 320 bytes, the chunk stays 340.
+        {318, 320, 340, true}, {330, 320, 340, true}, {342, 320, 340, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CPlayout::PlayoutStarved(c.level, c.period, c.chunk), c.starved)
+            << c.level << " " << c.period << " " << c.chunk;
+}
+
+TEST(AppendFrames, UnitsSitAfterEverySegment)
+{
+    // For a 320-byte block and 2-byte frames: n = 3 -> seg 51, n = 6 -> 24,
+    // ... n = 30 -> 3 (bytes).
+    const std::vector<std::pair<int, unsigned>> segs = {{3, 51},  {6, 24},  {9, 15},  {12, 11}, {15, 8},
+                                                        {18, 6},  {21, 5},  {24, 4},  {27, 3},  {30, 3}};
+    std::vector<int16_t> samples = numberedBlock();
+    const unsigned char* src = reinterpret_cast<const unsigned char*>(samples.data());
+    for (int sign : {+1, -1}) {
+        for (auto [n, seg] : segs) {
+            SCOPED_TRACE("frames " + std::to_string(sign * n));
+            CBuffer block, scratch;
+            block.PushDataBack(src, 320);
+            CPlayout::AppendFrames(block, sign * n, 2, scratch);
+            std::vector<unsigned char> out = drain(block);
+            ASSERT_EQ(out.size(), static_cast<size_t>(320 + sign * 2 * n));
+
+            // Build the expectation byte by byte: seg bytes, then a 2-byte unit
+            // doubled (stretch) or skipped (shrink), n times; then the rest.
+            std::vector<unsigned char> expect;
+            unsigned pos = 0;
+            for (int i = 0; i < n; ++i) {
+                expect.insert(expect.end(), src + pos, src + pos + seg);
+                pos += seg;
+                if (sign > 0) {
+                    expect.insert(expect.end(), src + pos, src + pos + 2);
+                    expect.insert(expect.end(), src + pos, src + pos + 2);
+                }
+                pos += 2;
+            }
+            expect.insert(expect.end(), src + pos, src + 320);
+            EXPECT_EQ(out, expect);
+        }
+    }
+}
+
+TEST(AppendFrames, ZeroOrOversizedAdjustmentLeavesBlock)
+{
+    for (int frames : {0, 320, -320, 400}) {
+        CBuffer block, scratch;
+        std::vector<unsigned char> b = ramp(320);
+        block.PushDataBack(b.data(), 320);
+        CPlayout::AppendFrames(block, frames, 2, scratch);
+        EXPECT_EQ(drain(block), b) << frames;
+    }
+}
+
+TEST(PlayoutControl, SupervisionSleepsUntilTheFifoCouldFirstStarve)
+{
+    // 170-frame periods and chunks (340 bytes), 16000 bytes a second: the
+    // FIFO cannot starve before what lies above 680 bytes has been played.
+    struct Case {
+        unsigned level, threshold, chunk, bytesPerSecond, sleepUs;
+    } cases[] = {
+        {0, 340, 340, 16000, 10000},    {680, 340, 340, 16000, 10000},
+        {800, 340, 340, 16000, 10000},  // 7.5 ms away: never under the 10 ms period
+        {1000, 340, 340, 16000, 20000}, {1700, 340, 340, 16000, 50000}, // capped
+        {1000, 320, 340, 16000, 20000}, // a granted 160-frame period: the chunk counts
+        {3060, 340, 340, 0, 10000},     // no rate known: the plain period
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CPlayout::CheckSleepUs(c.level, c.threshold, c.chunk, c.bytesPerSecond), c.sleepUs)
+            << c.level << " " << c.threshold << " " << c.chunk << " " << c.bytesPerSecond;
+}
