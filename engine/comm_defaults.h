@@ -14,7 +14,6 @@ const unsigned PREFILL_PERIODS = 5;          // playout level at which playback 
 const unsigned MAX_PLAY_EXTRA_PERIODS = 4;   // prefill + 4 periods = upper bound
 const unsigned MAX_ADJUST_STEPS = 10;        // at most 10 x K frames per block
 const int RECV_TIMEOUT_US = 50000;
-const unsigned SEND_POLL_US = 500;
 // The longest sleep of the send thread; the capture thread wakes it for
 // every frame and Stop wakes it too, so this only bounds a lost wake-up.
 const long SEND_WAIT_MS = 1000;
