@@ -1,5 +1,7 @@
 #include "siglist.h"
 
+#include <string.h>
+
 int SIGNAL_LIST[17] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGABRT, SIGFPE,
                        SIGSEGV, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2,
                        SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU};
@@ -8,6 +10,16 @@ void setSignal(struct sigaction& action, int* signals, int count)
 {
     for (int i = 0; i < count; ++i)
         sigaction(signals[i], &action, nullptr);
+}
+
+void installSignalList(void (*handler)(int, siginfo_t*, void*))
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    setSignal(action, SIGNAL_LIST, SIGNAL_COUNT);
 }
 
 void setMask(sigset_t& set, int* signals, int count)

@@ -9,6 +9,9 @@ const int SIGNAL_COUNT = 17;
 
 // Installs action for each listed signal; individual results are ignored.
 void setSignal(struct sigaction& action, int* signals, int count);
+// The signal set-up of both device programs: handler for every signal of
+// SIGNAL_LIST, with SA_RESTART and SA_SIGINFO and nothing blocked while it runs.
+void installSignalList(void (*handler)(int, siginfo_t*, void*));
 // Adds each listed signal except SIGINT to set.
 void setMask(sigset_t& set, int* signals, int count);
 

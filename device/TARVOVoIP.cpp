@@ -138,12 +138,7 @@ void Action(int signal, siginfo_t* info, void*)
 
 void InstallSignalHandlers()
 {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_sigaction = Action;
-    action.sa_flags = SA_RESTART | SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    setSignal(action, SIGNAL_LIST, SIGNAL_COUNT);
+    installSignalList(Action);
 }
 
 bool StopRequested()

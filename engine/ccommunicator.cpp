@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-const char* queueName = "/CommWatchDogQueue";
+#include "deadline.h"
 
 namespace {
 
@@ -47,19 +47,6 @@ int64_t monotonicMs()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-timespec deadlineAfter(clockid_t clock, long ms)
-{
-    timespec ts;
-    clock_gettime(clock, &ts);
-    ts.tv_sec += ms / 1000;
-    ts.tv_nsec += (ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    return ts;
 }
 
 // Has the kernel drop every datagram that does not come from `from` before
@@ -174,9 +161,7 @@ void CCommunicator::initComm()
         std::lock_guard<std::mutex> lock(heartbeatMutex);
         heartbeatReopened = false;
     }
-    std::memset(&queueAttr, 0, sizeof queueAttr);
-    queueAttr.mq_maxmsg = comm::QUEUE_MAX_MESSAGES;
-    queueAttr.mq_msgsize = comm::QUEUE_MESSAGE_SIZE;
+    queueAttr = HeartbeatQueueAttributes();
     while (sem_trywait(&sendWake) == 0) {
     }
 }
@@ -512,7 +497,7 @@ bool CCommunicator::sendHeartbeat(const HeartbeatMessage& msg)
 {
     // Bounded wait for room: a watchdog that stops reading must not hang the
     // audio threads (and Stop, which joins them). An expired wait is a failed send.
-    timespec deadline = deadlineAfter(CLOCK_REALTIME, comm::HEARTBEAT_SEND_TIMEOUT_MS);
+    timespec deadline = DeadlineAfterMs(CLOCK_REALTIME, comm::HEARTBEAT_SEND_TIMEOUT_MS);
     if (mq_timedsend(watchDogQueue, reinterpret_cast<const char*>(&msg), sizeof msg, 0, &deadline) == 0) {
         if (heartbeatFailing.load())
             heartbeatFailing = false;
@@ -610,7 +595,7 @@ void* CCommunicator::thread_send(void* arg)
         // time-out only bounds how late a missed wake-up could be noticed.
         // (It is not one block: frames come at the card's period, 21.25 ms,
         // and a 20 ms bound expired before nearly every frame.)
-        timespec deadline = deadlineAfter(CLOCK_MONOTONIC, comm::SEND_WAIT_MS);
+        timespec deadline = DeadlineAfterMs(CLOCK_MONOTONIC, comm::SEND_WAIT_MS);
         sem_clockwait(&c->sendWake, CLOCK_MONOTONIC, &deadline);
     }
     c->log("Send end");
@@ -675,7 +660,7 @@ void CCommunicator::waitForPlayout(Ready ready)
 {
     // The test and the wait are under the lock the receive thread takes to
     // signal, so a block queued in between is never missed.
-    timespec deadline = deadlineAfter(CLOCK_MONOTONIC, comm::PLAYBACK_WAIT_MS);
+    timespec deadline = DeadlineAfterMs(CLOCK_MONOTONIC, comm::PLAYBACK_WAIT_MS);
     Lock lock(mutexPlayWake);
     playWaiting = true;
     while (!ready() && !stopThreads) {

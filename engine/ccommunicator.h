@@ -20,6 +20,7 @@
 #include "comm_defaults.h"
 #include "cplayout.h"
 #include "crepeatlimiter.h"
+#include "heartbeat.h"
 #include "sockobj.h"
 
 // Report of one opened sound device.
@@ -38,18 +39,6 @@ struct SAlsaInfo {
     uint32_t bufferTimeUs = 0;
     unsigned long thresholdFrames = 0;
 };
-
-// The 8-byte record on the heartbeat queue, host byte order.
-struct HeartbeatMessage {
-    int32_t threadId;
-    int32_t state;
-};
-
-extern const char* queueName;          // "/CommWatchDogQueue"
-const int32_t CAPTURE_THREAD_ID = 1111;
-const int32_t PLAYBACK_THREAD_ID = 2222;
-const int32_t HEARTBEAT_ALIVE = 0;
-const int32_t HEARTBEAT_ENDING = 1;
 
 
 class CCommunicator {

@@ -25,8 +25,6 @@ const unsigned CHECK_PERIOD_US = 10000;
 // The supervision thread's longest sleep in a playing call, where it sleeps
 // until the playout FIFO could first starve (never less than CHECK_PERIOD_US).
 const unsigned CHECK_PERIOD_MAX_US = 50000;
-const long QUEUE_MAX_MESSAGES = 10;
-const long QUEUE_MESSAGE_SIZE = 8;
 const long HEARTBEAT_SEND_TIMEOUT_MS = 10;   // a heartbeat waits no longer for room (half a block)
 // Heartbeats that have failed this long make the engine look the queue up
 // by name again (a restarted watchdog has created a new one), at most once

@@ -23,9 +23,7 @@ const mqd_t NO_QUEUE = (mqd_t)-1;
 
 mqd_t createQueueOnce()
 {
-    struct mq_attr attr = {};
-    attr.mq_maxmsg = wd::QUEUE_MAX_MESSAGES;
-    attr.mq_msgsize = wd::QUEUE_MESSAGE_SIZE;
+    struct mq_attr attr = HeartbeatQueueAttributes();
     // With the mask cleared the queue gets exactly QUEUE_MODE.
     mode_t mask = umask(0);
     mqd_t queue = mq_open(queueName, O_RDONLY | O_CREAT | O_EXCL, (mode_t)wd::QUEUE_MODE, &attr);
@@ -63,18 +61,6 @@ StartCheck communicatorStarted()
     return StartCheck::NOT_FOUND;
 }
 
-struct timespec receiveDeadline()
-{
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_nsec += wd::RECEIVE_WAIT_NS;
-    if (deadline.tv_nsec >= wd::NS_PER_SECOND) {
-        deadline.tv_nsec -= wd::NS_PER_SECOND;
-        deadline.tv_sec += 1;
-    }
-    return deadline;
-}
-
 bool anyThreadHung()
 {
     for (SWatchSoft* item : watch_ar)
@@ -90,7 +76,7 @@ void superviseLoop(mqd_t queue)
             Reset();
         // mq_timedreceive takes its deadline on the real-time clock; the
         // heartbeat ages are measured on the monotonic one.
-        struct timespec deadline = receiveDeadline();
+        struct timespec deadline = DeadlineAfterNs(CLOCK_REALTIME, wd::RECEIVE_WAIT_NS);
         HeartbeatMessage msg = {};
         ssize_t length = mq_timedreceive(queue, (char*)&msg, sizeof msg, nullptr, &deadline);
         if (length == -1) {

@@ -22,7 +22,6 @@ std::string ALSA_RESTART_COMMAND;
 std::string COMM_START_COMMAND;
 std::string missingConfKey;
 
-const char* const queueName = "/CommWatchDogQueue";
 SWatchSoft* watch_ar[2] = {nullptr, nullptr};
 volatile sig_atomic_t opakuj = 1;
 
@@ -107,7 +106,7 @@ bool HeartbeatAlive(const struct timespec& last, const struct timespec& now)
     if (now.tv_sec == last.tv_sec)
         ageNs = (long long)now.tv_nsec - last.tv_nsec;
     else if ((long long)now.tv_sec == (long long)last.tv_sec + 1)
-        ageNs = (long long)now.tv_nsec + wd::NS_PER_SECOND - last.tv_nsec;
+        ageNs = (long long)now.tv_nsec + NS_PER_SECOND - last.tv_nsec;
     else
         return false;
     return ageNs <= wd::MAX_HEARTBEAT_AGE_NS;
@@ -136,7 +135,7 @@ int FindItem(int id)
 void HandleMessage(const HeartbeatMessage& msg, const struct timespec& stamp)
 {
     int slot = FindItem(msg.threadId);
-    if (msg.state == wd::STATE_ALIVE) {
+    if (msg.state == HEARTBEAT_ALIVE) {
         if (slot >= 0) {
             watch_ar[slot]->lastTime = stamp;
             return;
@@ -148,7 +147,7 @@ void HandleMessage(const HeartbeatMessage& msg, const struct timespec& stamp)
             }
         }
         // Both slots held by other threads: the message is dropped.
-    } else if (msg.state == wd::STATE_ENDING && slot >= 0) {
+    } else if (msg.state == HEARTBEAT_ENDING && slot >= 0) {
         delete watch_ar[slot];
         watch_ar[slot] = nullptr;
     }
@@ -505,10 +504,5 @@ void Action(int signal, siginfo_t* info, void* context)
 
 void InstallSignalHandlers()
 {
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_sigaction = Action;
-    action.sa_flags = SA_RESTART | SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    setSignal(action, SIGNAL_LIST, SIGNAL_COUNT);
+    installSignalList(Action);
 }

@@ -12,12 +12,8 @@
 #include <map>
 #include <string>
 
-// The 8-byte record on the heartbeat queue, host byte order.
-struct HeartbeatMessage {
-    int32_t threadId;
-    int32_t state;
-};
-static_assert(sizeof(HeartbeatMessage) == 8, "a heartbeat is 8 bytes");
+#include "deadline.h"
+#include "heartbeat.h"
 
 // One supervised communicator thread. lastTime is taken from the monotonic
 // clock, so setting the wall clock never makes a healthy thread look hung.
@@ -27,15 +23,9 @@ struct SWatchSoft {
 };
 
 namespace wd {
-const long QUEUE_MAX_MESSAGES = 10;
-const long QUEUE_MESSAGE_SIZE = 8;
 // Only the owner (the user who runs both programs) may send or read.
 const unsigned QUEUE_MODE = 0600;
 
-const int32_t STATE_ALIVE = 0;
-const int32_t STATE_ENDING = 1;
-
-const long long NS_PER_SECOND = 1000000000LL;
 const long long MAX_HEARTBEAT_AGE_NS = 250000000LL;  // older: hung
 const long long RECEIVE_WAIT_NS = 250000000LL;       // one queue wait
 
@@ -82,7 +72,6 @@ extern std::string COMM_START_COMMAND;
 // absent; empty when the file could not be opened or read (errno tells).
 extern std::string missingConfKey;
 
-extern const char* const queueName;  // "/CommWatchDogQueue"
 extern SWatchSoft* watch_ar[2];
 extern volatile sig_atomic_t opakuj;
 

@@ -443,10 +443,7 @@ protected:
         name = "/ic-engine-hb-" + std::to_string(getpid());
         queueName = name.c_str();
         mq_unlink(queueName);
-        mq_attr attr;
-        std::memset(&attr, 0, sizeof attr);
-        attr.mq_maxmsg = 10;
-        attr.mq_msgsize = 8;
+        mq_attr attr = HeartbeatQueueAttributes();
         q = mq_open(queueName, O_RDONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0600, &attr);
         ASSERT_NE(q, static_cast<mqd_t>(-1)) << strerror(errno);
     }

@@ -17,6 +17,7 @@
 
 #include "CBaseLogger.h"
 #include "ccommunicator.h"
+#include "deadline.h"
 
 namespace {
 volatile sig_atomic_t stopRequested = 0;
@@ -32,13 +33,7 @@ void readQueue(mqd_t q)
 {
     HeartbeatMessage m;
     while (!readerQuit) {
-        timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        ts.tv_nsec += 100 * 1000000L;
-        if (ts.tv_nsec >= 1000000000L) {
-            ts.tv_sec++;
-            ts.tv_nsec -= 1000000000L;
-        }
+        timespec ts = DeadlineAfterMs(CLOCK_REALTIME, 100);
         if (mq_timedreceive(q, reinterpret_cast<char*>(&m), sizeof m, nullptr, &ts) == sizeof m)
             heartbeats++;
     }
@@ -76,10 +71,7 @@ int main(int argc, char** argv)
     mqd_t q = static_cast<mqd_t>(-1);
     std::thread reader;
     if (wd) {
-        mq_attr attr;
-        std::memset(&attr, 0, sizeof attr);
-        attr.mq_maxmsg = 10;
-        attr.mq_msgsize = 8;
+        mq_attr attr = HeartbeatQueueAttributes();
         mq_unlink(queueName);
         q = mq_open(queueName, O_RDONLY | O_CREAT | O_EXCL, 0600, &attr);
         if (q == static_cast<mqd_t>(-1)) {

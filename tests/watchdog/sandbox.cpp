@@ -34,9 +34,10 @@
 #include <string>
 #include <vector>
 
+#include "heartbeat.h"
+
 namespace {
 
-const char* const QUEUE_NAME = "/CommWatchDogQueue";
 const char* const SOUND_STATE = "/etc/asound.state";
 const char* const SOUND_STATE_BACKUP = "/etc/asound.state.backup";
 const char* const SOUND_STATE_TEXT = "sandbox mixer state\n";
@@ -168,7 +169,7 @@ void leaveQueue()
     struct mq_attr attr = {};
     attr.mq_maxmsg = 4;
     attr.mq_msgsize = 8;
-    mqd_t q = mq_open(QUEUE_NAME, O_WRONLY | O_CREAT | O_EXCL, 0666, &attr);
+    mqd_t q = mq_open(queueName, O_WRONLY | O_CREAT | O_EXCL, 0666, &attr);
     const char stale[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     if (q == (mqd_t)-1 || mq_send(q, stale, sizeof stale, 0) != 0)
         fail("leftover queue");

@@ -2,6 +2,7 @@
 
 #include "alsa_config.h"
 #include "emulator.h"
+#include "heartbeat.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,7 +21,6 @@ namespace wdtest {
 
 namespace {
 
-const char* const QUEUE_NAME = "/CommWatchDogQueue";
 const char* const WATCHDOG_COMM = "TARVOVoIPWatchD";  // comm keeps 15 characters
 const char* const COMMUNICATOR_COMM = "TARVOVoIP";
 
@@ -265,7 +265,7 @@ mqd_t WatchdogRun::OpenQueueForSending() const
     IpcNamespace ns(unshare_->pid());
     if (!ns.ok())
         return (mqd_t)-1;
-    return mq_open(QUEUE_NAME, O_WRONLY | O_NONBLOCK);
+    return mq_open(queueName, O_WRONLY | O_NONBLOCK);
 }
 
 int WatchdogRun::QueueOpenError() const
@@ -273,7 +273,7 @@ int WatchdogRun::QueueOpenError() const
     IpcNamespace ns(unshare_->pid());
     if (!ns.ok())
         return -1;
-    mqd_t q = mq_open(QUEUE_NAME, O_RDONLY | O_NONBLOCK);
+    mqd_t q = mq_open(queueName, O_RDONLY | O_NONBLOCK);
     if (q == (mqd_t)-1)
         return errno;
     mq_close(q);
