@@ -69,23 +69,8 @@ void acceptOnlyFrom(int sock, in_addr from)
 
 // ------------------------------------------------------------ construction
 
-CCommunicator::CCommunicator()
-    : packetSize(comm::PACKET_SIZE), status(STATUS_STOPPED), port(0), bufferFilled(false),
-      stopThreads(false), stopCheck(false), alsaPlayback(nullptr), alsaCapture(nullptr),
-      udpClient(nullptr), udpServer(nullptr), gsmEncoder(nullptr), gsmDecoder(nullptr),
-      logger(nullptr), threadSend(), threadRecv(), threadCapture(), threadPlayback(),
-      threadCheckRecv(), watchDog(false), watchDogQueue(0), queueAttr(), totalRecvBytes(0),
-      totalSendBytes(0), recvBytes(0), sendBytes(0), prefillBytes(0), maxPlayBytes(0)
+CCommunicator::CCommunicator() : packetSize(comm::PACKET_SIZE)
 {
-    std::memset(ipAddr, 0, sizeof ipAddr);
-    sem_init(&sendWake, 0, 0);
-    pthread_mutex_init(&mutexPlayWake, nullptr);
-    pthread_mutex_init(&mutexAlsaInfo, nullptr);
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&playWake, &attr);
-    pthread_condattr_destroy(&attr);
     initClass();
 }
 
@@ -94,6 +79,25 @@ CCommunicator::~CCommunicator()
     stopCheck = true;
     pthread_join(threadCheckRecv, nullptr);
     Stop();
+    destroyLocks();
+}
+
+void CCommunicator::initLocks()
+{
+    pthread_mutex_init(&mutexCounters, nullptr);
+    pthread_mutex_init(&mutexStartStop, nullptr);
+    sem_init(&sendWake, 0, 0);
+    pthread_mutex_init(&mutexPlayWake, nullptr);
+    pthread_mutex_init(&mutexAlsaInfo, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&playWake, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+void CCommunicator::destroyLocks()
+{
     pthread_mutex_destroy(&mutexCounters);
     pthread_mutex_destroy(&mutexStartStop);
     sem_destroy(&sendWake);
@@ -107,20 +111,18 @@ void CCommunicator::initClass()
     totalRecvBytes = 0;
     totalSendBytes = 0;
     stopCheck = false;
-    pthread_mutex_init(&mutexCounters, nullptr);
-    pthread_mutex_init(&mutexStartStop, nullptr);
+    initLocks();
     initComm();
     if (pthread_create(&threadCheckRecv, nullptr, thread_check_recv, this) != 0) {
-        pthread_mutex_destroy(&mutexCounters);
-        pthread_mutex_destroy(&mutexStartStop);
-        sem_destroy(&sendWake);
-        pthread_cond_destroy(&playWake);
-        pthread_mutex_destroy(&mutexPlayWake);
-        pthread_mutex_destroy(&mutexAlsaInfo);
-        throw CException(999, THREAD_ERROR);
+        // No destructor runs for an object whose constructor throws.
+        destroyLocks();
+        throw CException(ERROR_CHECK_THREAD, THREAD_ERROR);
     }
 }
 
+// The one place that sets up the state of a call: run by the constructor
+// and by every Start. The owners of the call's objects are empty here
+// already (Stop deleted what a call created).
 void CCommunicator::initComm()
 {
     std::memset(ipAddr, 0, sizeof ipAddr);
@@ -130,21 +132,16 @@ void CCommunicator::initComm()
     port = 0;
     alsaPlayback = nullptr;
     alsaCapture = nullptr;
-    udpClient = nullptr;
-    udpServer = nullptr;
-    gsmEncoder = nullptr;
-    gsmDecoder = nullptr;
     {
         // The owner may read the counters while a restart resets them.
         Lock lock(mutexCounters);
         recvBytes = 0;
         sendBytes = 0;
     }
-    threadSend = pthread_t();
-    threadRecv = pthread_t();
-    threadCapture = pthread_t();
-    threadPlayback = pthread_t();
-    createdSend = createdRecv = createdCapture = createdPlayback = false;
+    for (SWorker& w : workers) {
+        w.handle = pthread_t();
+        w.created = false;
+    }
     prefillBytes = 0;
     maxPlayBytes = 0;
     playPeriodBytes = 0;
@@ -162,6 +159,7 @@ void CCommunicator::initComm()
         heartbeatReopened = false;
     }
     queueAttr = HeartbeatQueueAttributes();
+    playWaiting = false;
     while (sem_trywait(&sendWake) == 0) {
     }
 }
@@ -205,7 +203,7 @@ void CCommunicator::report(CCommunicatorStatus s)
         l->StatusChanged(s);
 }
 
-void CCommunicator::fail(int code, const std::string& text, const std::string& line)
+void CCommunicator::fail(CCommunicatorError code, const std::string& text, const std::string& line)
 {
     log(("Exception: " + std::to_string(code) + " - " + line).c_str());
     throw CException(code, text);
@@ -225,7 +223,7 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
 {
     if (status != STATUS_STOPPED) {
         // The line goes to the running call's logger; nothing else changes.
-        fail(1000, "already running", "already running");
+        fail(ERROR_ALREADY_RUNNING, "already running", "already running");
     }
 
     initComm();
@@ -236,82 +234,82 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
 
     // Port 0 would bind a random port and send to nowhere.
     if (p != 0)
-        udpServer = new UdpServer(p);
+        udpServer.reset(new UdpServer(p));
     if (p == 0 || !udpServer->isOpen)
-        fail(1001, "could not start UDP server", "could not start UDP server!");
+        fail(ERROR_UDP_SERVER, "could not start UDP server", "could not start UDP server!");
 
-    udpClient = new UdpClient(p, address ? address : "");
+    udpClient.reset(new UdpClient(p, address ? address : ""));
     if (udpClient->sock < 1)
-        fail(1002, "could not start UDP client", "could not start UDP client!");
+        fail(ERROR_UDP_CLIENT, "could not start UDP client", "could not start UDP client!");
     log("net ok");
 
-    CAlsa* capture = new CAlsa();
-    CAlsa* playback = new CAlsa();
-    alsaCapture = capture;
-    alsaPlayback = playback;
+    captureOwner.reset(new CAlsa());
+    playbackOwner.reset(new CAlsa());
+    alsaCapture = captureOwner.get();
+    alsaPlayback = playbackOwner.get();
     try {
-        capture->Open(SND_PCM_STREAM_CAPTURE, comm::CHANNELS, comm::SAMPLE_RATE,
-                      SND_PCM_FORMAT_S16_LE, captureDevice ? captureDevice : "");
-        playback->Open(SND_PCM_STREAM_PLAYBACK, comm::CHANNELS, comm::SAMPLE_RATE,
-                       SND_PCM_FORMAT_S16_LE, playbackDevice ? playbackDevice : "");
+        captureOwner->Open(SND_PCM_STREAM_CAPTURE, comm::CHANNELS, comm::SAMPLE_RATE,
+                           SND_PCM_FORMAT_S16_LE, captureDevice ? captureDevice : "");
+        playbackOwner->Open(SND_PCM_STREAM_PLAYBACK, comm::CHANNELS, comm::SAMPLE_RATE,
+                            SND_PCM_FORMAT_S16_LE, playbackDevice ? playbackDevice : "");
     } catch (const CException& e) {
         std::string text = "could not open pcm device (" + std::to_string(e.code) + ": " + e.text + ")";
-        fail(1003, text, text);
+        fail(ERROR_PCM_DEVICE, text, text);
     }
-    const SAlsaInfo captureReport = describe(*capture);
-    const SAlsaInfo playbackReport = describe(*playback);
+    const SAlsaInfo captureReport = describe(*captureOwner);
+    const SAlsaInfo playbackReport = describe(*playbackOwner);
     log("audio ok");
 
-    gsmEncoder = new CGSMCodec();
-    gsmDecoder = new CGSMCodec();
+    gsmEncoder.reset(new CGSMCodec());
+    gsmDecoder.reset(new CGSMCodec());
     if (!gsmEncoder->isCreated || !gsmDecoder->isCreated)
-        fail(1004, "could not create gsm (libgsm.so.x is needed) ",
+        fail(ERROR_GSM_CODEC, "could not create gsm (libgsm.so.x is needed) ",
              "could not create gsm (libgsm.so.x is needed)");
     log("gsm codec ok");
 
-    const unsigned period = static_cast<unsigned>(playback->periodSize);
-    const unsigned fb = playback->frameBytes;
+    const unsigned period = static_cast<unsigned>(playbackOwner->periodSize);
+    const unsigned fb = playbackOwner->frameBytes;
     prefillBytes = period * comm::PREFILL_PERIODS * fb;
     maxPlayBytes = prefillBytes + period * comm::MAX_PLAY_EXTRA_PERIODS * fb;
     playPeriodBytes = period * fb;
     playChunkBytes = comm::PLAY_CHUNK_FRAMES * fb;
     playFrameBytes = fb;
-    playBytesPerSecond = playback->rate * fb;
+    playBytesPerSecond = playbackOwner->rate * fb;
 
     if (wd) {
         watchDogQueue = mq_open(queueName, O_WRONLY);
         if (watchDogQueue == static_cast<mqd_t>(-1)) {
             std::string text = std::string("Could not open watchdog queue (") + strerror(errno) + ").";
-            fail(1009, text, text);
+            fail(ERROR_WATCHDOG_QUEUE, text, text);
         }
         log("watchDog queue ok");
     }
     watchDog = wd;
 
-    createdCapture = pthread_create(&threadCapture, nullptr, thread_capture, this) == 0;
-    createdSend = pthread_create(&threadSend, nullptr, thread_send, this) == 0;
-    createdRecv = pthread_create(&threadRecv, nullptr, thread_recv, this) == 0;
-    createdPlayback = pthread_create(&threadPlayback, nullptr, thread_playback, this) == 0;
-    int code = 0;
-    if (!createdCapture)
-        code = 1007;
-    if (!createdSend)
-        code = 1006;
-    if (!createdRecv)
-        code = 1005;
-    if (!createdPlayback)
-        code = 1008;
-    if (code != 0)
-        fail(code, THREAD_ERROR, THREAD_ERROR);
+    startWorkers();
 
     if (address)
         strncpy(ipAddr, address, comm::IPADDR_MAX);
     ipAddr[comm::IPADDR_MAX] = '\0';
     // The reports are there before anyone can see READY.
-    publishAlsaInfo(capture, captureReport, playback, playbackReport);
+    publishAlsaInfo(captureOwner.get(), captureReport, playbackOwner.get(), playbackReport);
     port = p;
     log("Start ok");
     report(STATUS_READY);
+}
+
+void CCommunicator::startWorkers()
+{
+    // Every creation is tried; the code of the last one that failed counts.
+    // Those that did start run until Stop.
+    CCommunicatorError code = CCommunicatorError(0);
+    for (SWorker& w : workers) {
+        w.created = pthread_create(&w.handle, nullptr, w.body, this) == 0;
+        if (!w.created)
+            code = w.errorCode;
+    }
+    if (code != 0)
+        fail(code, THREAD_ERROR, THREAD_ERROR);
 }
 
 void CCommunicator::Stop()
@@ -320,12 +318,33 @@ void CCommunicator::Stop()
     stopLocked();
 }
 
-void CCommunicator::joinWorker(pthread_t& handle, bool& created)
+void CCommunicator::joinWorkers()
 {
-    if (created)
-        pthread_join(handle, nullptr);
-    created = false;
-    handle = pthread_t();
+    for (SWorker& w : workers) {
+        if (w.created)
+            pthread_join(w.handle, nullptr);
+        w.created = false;
+        w.handle = pthread_t();
+    }
+}
+
+void CCommunicator::deleteCallObjects()
+{
+    // Both devices are released even when closing the first one fails. A
+    // device's destructor may throw, so it is not left to unique_ptr.
+    alsaCapture = nullptr;
+    alsaPlayback = nullptr;
+    for (std::unique_ptr<CAlsa>* d : {&captureOwner, &playbackOwner}) {
+        try {
+            delete d->release();
+        } catch (const CException&) {
+            log("Exception: ~CAlsa(), ");
+        }
+    }
+    udpClient.reset();
+    udpServer.reset();
+    gsmEncoder.reset();
+    gsmDecoder.reset();
 }
 
 void CCommunicator::stopLocked()
@@ -342,10 +361,7 @@ void CCommunicator::stopLocked()
     sem_post(&sendWake);
     wakePlayback();
 
-    joinWorker(threadCapture, createdCapture);
-    joinWorker(threadSend, createdSend);
-    joinWorker(threadRecv, createdRecv);
-    joinWorker(threadPlayback, createdPlayback);
+    joinWorkers();
     // Counts of error lines left out that no later line has carried.
     flushRepeated();
 
@@ -353,26 +369,7 @@ void CCommunicator::stopLocked()
         mq_close(watchDogQueue);
     watchDogQueue = 0;
 
-    // Both devices are released even when closing the first one fails.
-    CAlsa* devices[2] = {alsaCapture.load(), alsaPlayback.load()};
-    alsaCapture = nullptr;
-    alsaPlayback = nullptr;
-    for (CAlsa* d : devices) {
-        try {
-            delete d;
-        } catch (const CException&) {
-            log("Exception: ~CAlsa(), ");
-        }
-    }
-
-    delete udpClient;
-    udpClient = nullptr;
-    delete udpServer;
-    udpServer = nullptr;
-    delete gsmEncoder;
-    gsmEncoder = nullptr;
-    delete gsmDecoder;
-    gsmDecoder = nullptr;
+    deleteCallObjects();
 
     status = STATUS_STOPPED;
     log("Stop ok");
@@ -535,6 +532,12 @@ void CCommunicator::reopenHeartbeatQueue(int64_t now)
     mq_close(named);
 }
 
+void CCommunicator::heartbeat(const HeartbeatMessage& msg)
+{
+    if (watchDog && !sendHeartbeat(msg))
+        logRepeated("mq_send() error");
+}
+
 // ------------------------------------------------------------ send path
 
 void* CCommunicator::thread_capture(void* arg)
@@ -547,10 +550,9 @@ void* CCommunicator::thread_capture(void* arg)
     unsigned failures = 0;
 
     while (!c->stopThreads) {
-        if (c->watchDog && !c->sendHeartbeat(msg))
-            c->logRepeated("mq_send() error");
+        c->heartbeat(msg);
         try {
-            c->alsaCapture.load()->CaptureData(block.get(), comm::BLOCK_BYTES);
+            c->captureOwner->CaptureData(block.get(), comm::BLOCK_BYTES);
         } catch (const CException& e) {
             c->logException(e);
             // A device that fails every read at once must not spin a core.
@@ -564,11 +566,8 @@ void* CCommunicator::thread_capture(void* arg)
         sem_post(&c->sendWake);
     }
 
-    if (c->watchDog) {
-        msg.state = HEARTBEAT_ENDING;
-        if (!c->sendHeartbeat(msg))
-            c->logRepeated("mq_send() error");
-    }
+    msg.state = HEARTBEAT_ENDING;
+    c->heartbeat(msg);
     c->log("Capture end");
     return nullptr;
 }
@@ -675,7 +674,7 @@ void* CCommunicator::thread_recv(void* arg)
     CCommunicator* c = static_cast<CCommunicator*>(arg);
     c->log("Recv start");
     std::unique_ptr<char[]> buffer(new char[SERVER_RECV_LIMIT + 1]);
-    const CAlsa* capture = c->alsaCapture.load();
+    const CAlsa* capture = c->captureOwner.get();
     std::unique_ptr<RecvState> st(new RecvState(
         CPlayout::ComputeControl(static_cast<unsigned>(capture->periodSize), capture->frameBytes,
                                  c->prefillBytes, c->maxPlayBytes),
@@ -698,70 +697,68 @@ void* CCommunicator::thread_recv(void* arg)
     return nullptr;
 }
 
-void* CCommunicator::thread_playback(void* arg)
+bool CCommunicator::waitForPrefill()
 {
-    CCommunicator* c = static_cast<CCommunicator*>(arg);
-    c->log("Playback start");
-    CAlsa* dev = c->alsaPlayback;
+    // Woken by the receive thread, not polling.
+    while (!bufferFilled && !stopThreads)
+        waitForPlayout([this] { return bufferFilled.load(); });
+    return !stopThreads;
+}
+
+void CCommunicator::playUntilStopped(HeartbeatMessage& msg)
+{
+    CAlsa* dev = playbackOwner.get();
     const unsigned fb = dev->frameBytes;
     const unsigned chunkBytes = comm::PLAY_CHUNK_FRAMES * fb;
-    unsigned playBytes = static_cast<unsigned>(dev->bufferSize) * fb;
-    if (playBytes < chunkBytes)
-        playBytes = chunkBytes;
-    std::unique_ptr<unsigned char[]> play(new unsigned char[playBytes]());
-    HeartbeatMessage msg{PLAYBACK_THREAD_ID, HEARTBEAT_ALIVE};
+    const unsigned primeBytes = static_cast<unsigned>(dev->bufferSize) * fb;
+    // One whole device buffer to prime it with, never less than one chunk.
+    std::unique_ptr<unsigned char[]> play(new unsigned char[primeBytes > chunkBytes ? primeBytes : chunkBytes]());
     unsigned failures = 0;
-
-    // Until the prefill is complete; woken by the receive thread, not polling.
-    while (!c->bufferFilled) {
-        if (c->stopThreads)
-            goto done;
-        c->waitForPlayout([c] { return c->bufferFilled.load(); });
-    }
-    if (c->stopThreads)
-        goto done;
 
     // Prime the device with one buffer of silence.
     try {
-        dev->PlayData(play.get(), static_cast<unsigned>(dev->bufferSize) * fb);
+        dev->PlayData(play.get(), primeBytes);
     } catch (const CException& e) {
-        c->logException(e);
+        logException(e);
     }
 
-    while (!c->stopThreads) {
-        if (c->watchDog && !c->sendHeartbeat(msg))
-            c->logRepeated("mq_send() error");
-        if (c->bufferPlay.Size() > chunkBytes) {
-            int got = c->bufferPlay.PopDataFront(chunkBytes, play.get());
+    while (!stopThreads) {
+        heartbeat(msg);
+        if (bufferPlay.Size() > chunkBytes) {
+            int got = bufferPlay.PopDataFront(chunkBytes, play.get());
             if (got <= 0)
                 continue;
-            if (c->logger.load()) {
+            if (logger.load()) {
                 char line[128];
-                snprintf(line, sizeof line, "BufferPlay: %u, BufferRec: %u", c->bufferPlay.Size(),
-                         c->bufferRec.Size());
-                c->log(line, 0);
+                snprintf(line, sizeof line, "BufferPlay: %u, BufferRec: %u", bufferPlay.Size(), bufferRec.Size());
+                log(line, 0);
             }
             try {
                 dev->PlayData(play.get(), static_cast<unsigned>(got));
                 failures = 0;
             } catch (const CException& e) {
-                c->logException(e);
+                logException(e);
                 if (++failures >= comm::FAILURE_BACKOFF_AFTER)
                     sleepMicroseconds(comm::FAILURE_BACKOFF_US);
             }
         } else {
             // Starved: wait for the receive thread's next block (it used to
             // poll every 100 us, 10000 wake-ups a second).
-            c->waitForPlayout([c, chunkBytes] { return c->bufferPlay.Size() > chunkBytes; });
+            waitForPlayout([this, chunkBytes] { return bufferPlay.Size() > chunkBytes; });
         }
     }
+}
 
-done:
-    if (c->watchDog) {
-        msg.state = HEARTBEAT_ENDING;
-        if (!c->sendHeartbeat(msg))
-            c->logRepeated("mq_send() error");
-    }
+void* CCommunicator::thread_playback(void* arg)
+{
+    CCommunicator* c = static_cast<CCommunicator*>(arg);
+    c->log("Playback start");
+    HeartbeatMessage msg{PLAYBACK_THREAD_ID, HEARTBEAT_ALIVE};
+    // No heartbeat while the prefill is awaited.
+    if (c->waitForPrefill())
+        c->playUntilStopped(msg);
+    msg.state = HEARTBEAT_ENDING;
+    c->heartbeat(msg);
     c->log("Playback end");
     return nullptr;
 }

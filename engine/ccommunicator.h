@@ -7,6 +7,7 @@
 #include <semaphore.h>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -41,6 +42,55 @@ struct SAlsaInfo {
 };
 
 
+// The engine's error codes, thrown as CException::code by the constructor
+// (999) and by Start (1000-1009).
+enum CCommunicatorError : int32_t {
+    ERROR_CHECK_THREAD = 999,      // the supervision thread was not created
+    ERROR_ALREADY_RUNNING = 1000,  // Start while not stopped
+    ERROR_UDP_SERVER = 1001,       // the local socket was not bound
+    ERROR_UDP_CLIENT = 1002,       // the peer's socket was not created or connected
+    ERROR_PCM_DEVICE = 1003,       // a sound device did not open
+    ERROR_GSM_CODEC = 1004,        // a codec state was not created
+    ERROR_RECV_THREAD = 1005,      // worker threads not created ...
+    ERROR_SEND_THREAD = 1006,
+    ERROR_CAPTURE_THREAD = 1007,
+    ERROR_PLAYBACK_THREAD = 1008,
+    ERROR_WATCHDOG_QUEUE = 1009,   // the heartbeat queue did not open
+};
+
+// The call engine: one two-party call at a time.
+//
+// Threads, each a static thread_ body taking the object:
+//   caller       construction, Start, Stop, the accessors, destruction
+//   supervision  thread_check_recv, the object's whole life: promotes READY
+//                to ESTABLISHED and restarts a call whose playout starves
+//   capture      thread_capture: captureOwner -> gsmEncoder -> bufferRec; heartbeats
+//   send         thread_send: bufferRec -> udpClient
+//   receive      thread_recv: udpServer -> gsmDecoder -> CPlayout -> bufferPlay;
+//                its RecvState (peer address, decoded block, CPlayout) is its own
+//   playback     thread_playback: bufferPlay -> playbackOwner; heartbeats
+// The four workers live from Start to Stop, started and joined in the order
+// of `workers`; the capture and playback threads share the heartbeat queue.
+//
+// Buffers: bufferRec has one writer (capture) and one reader (send);
+// bufferPlay one writer (receive) and two readers (playback takes chunks, the
+// supervision reads its size). Devices, sockets and codec states are created
+// and deleted by Start and Stop, and are used by one worker each.
+//
+// Locks, outer first; no thread takes them in another order:
+//   mutexStartStop  the whole of Start, Stop and a restart; workers never take it
+//   mutexCounters   the byte counters and the promotion to ESTABLISHED
+//   mutexPlayWake   the playback thread's wait for the playout FIFO
+//   a FIFO's own lock, innermost (taken under mutexCounters or mutexPlayWake)
+// mutexAlsaInfo (the device reports, and the status READY published with
+// them) is taken alone or under mutexStartStop and calls nothing.
+// mutexCounters and mutexPlayWake are never held together. heartbeatMutex
+// (a failing heartbeat's look-up of the queue, capture and playback threads)
+// is taken with none of the others; the repeated-line limiter's lock is
+// innermost and calls nothing. The logger is called with mutexStartStop,
+// mutexCounters or heartbeatMutex held and must not call back into the
+// engine. status, stopThreads, stopCheck and bufferFilled are atomics shared
+// without a lock.
 class CCommunicator {
 public:
     CCommunicator();
@@ -74,6 +124,18 @@ public:
     // frames of the playback device.
     void appendFrames(CBuffer& block, int frames);
 
+    // What outside code reads directly. The devices of the current call, to
+    // name them to GetAlsaInfo: set by Start and cleared by Stop, also by the
+    // supervision thread's restart, while the owner may read them to name a
+    // device to GetAlsaInfo.
+    std::atomic<CAlsa*> alsaPlayback;
+    std::atomic<CAlsa*> alsaCapture;
+    // The port of the running call; 0 until Start succeeds.
+    unsigned short port;
+
+private:
+    friend struct CCommunicatorTestAccess;
+
     // Receive-side state of one call, owned by the receive thread.
     struct RecvState {
         RecvState(const SPlayoutControl& control, unsigned playFrameBytes)
@@ -82,46 +144,15 @@ public:
         in_addr peerAddr{};
         unsigned char pcm[comm::BLOCK_BYTES];
     };
-    // One datagram of n bytes from `from`, as the receive thread handles it:
-    // peer and length checks, counting, decode, prefill or playout control.
-    void HandleDatagram(RecvState& st, const unsigned char* data, int n, const sockaddr_in& from);
 
-    unsigned packetSize;
-    std::atomic<CCommunicatorStatus> status;
-    char ipAddr[comm::IPADDR_MAX + 1];
-    unsigned short port;
-    std::atomic<bool> bufferFilled;
-    std::atomic<bool> stopThreads;
-    std::atomic<bool> stopCheck;
-    // Created and deleted by Start and Stop, also by the supervision thread's
-    // restart, while the owner may read them to name a device to GetAlsaInfo.
-    std::atomic<CAlsa*> alsaPlayback;
-    std::atomic<CAlsa*> alsaCapture;
-    UdpClient* udpClient;
-    UdpServer* udpServer;
-    CGSMCodec* gsmEncoder;
-    CGSMCodec* gsmDecoder;
-    std::atomic<CAbsLogger*> logger;
-    CBufferMutex bufferRec;
-    CBufferMutex bufferPlay;
-    pthread_t threadSend;
-    pthread_t threadRecv;
-    pthread_t threadCapture;
-    pthread_t threadPlayback;
-    pthread_t threadCheckRecv;
-    mutable pthread_mutex_t mutexCounters;
-    mutable pthread_mutex_t mutexStartStop;
-    bool watchDog;
-    mqd_t watchDogQueue;
-    mq_attr queueAttr;
-    uint64_t totalRecvBytes;
-    uint64_t totalSendBytes;
-    uint64_t recvBytes;
-    uint64_t sendBytes;
-    unsigned prefillBytes;
-    unsigned maxPlayBytes;
+    // One worker thread of a call.
+    struct SWorker {
+        void* (*body)(void*);
+        CCommunicatorError errorCode;  // Start's code when it cannot be created
+        pthread_t handle;
+        bool created;
+    };
 
-private:
     static void* thread_capture(void* arg);
     static void* thread_send(void* arg);
     static void* thread_recv(void* arg);
@@ -130,10 +161,20 @@ private:
 
     void initClass();
     void initComm();
+    void initLocks();
+    void destroyLocks();
     void startLocked(const char* address, unsigned short port, CAbsLogger* logger,
                      const char* playbackDevice, const char* captureDevice, bool watchDog);
+    void startWorkers();
     void stopLocked();
-    [[noreturn]] void fail(int code, const std::string& text, const std::string& line);
+    void joinWorkers();
+    void deleteCallObjects();
+    static SAlsaInfo describe(const CAlsa& alsa);
+    // Publishes the reports with the status READY; clears them.
+    void publishAlsaInfo(const CAlsa* capture, const SAlsaInfo& captureInfo, const CAlsa* playback,
+                         const SAlsaInfo& playbackInfo);
+    void clearAlsaInfo();
+    [[noreturn]] void fail(CCommunicatorError code, const std::string& text, const std::string& line);
     void log(const char* text, int level = 1);
     void logException(const CException& e);
     // A worker's error line that may repeat on every attempt: rate-limited.
@@ -142,35 +183,72 @@ private:
     void report(CCommunicatorStatus s);
     bool sendHeartbeat(const HeartbeatMessage& msg);
     void reopenHeartbeatQueue(int64_t nowMs);
-    void joinWorker(pthread_t& handle, bool& created);
-    static SAlsaInfo describe(const CAlsa& alsa);
-    // Publishes the reports with the status READY; clears them.
-    void publishAlsaInfo(const CAlsa* capture, const SAlsaInfo& captureInfo, const CAlsa* playback,
-                         const SAlsaInfo& playbackInfo);
-    void clearAlsaInfo();
+    // Sends msg when the call has the heartbeat queue; logs a failed send.
+    void heartbeat(const HeartbeatMessage& msg);
+    // One datagram of n bytes from `from`, as the receive thread handles it:
+    // peer and length checks, counting, decode, prefill or playout control.
+    void HandleDatagram(RecvState& st, const unsigned char* data, int n, const sockaddr_in& from);
+    // The playback thread's two phases: the wait for the prefill (false when
+    // the call stops first), then playing until it stops.
+    bool waitForPrefill();
+    void playUntilStopped(HeartbeatMessage& msg);
+    void wakePlayback();
+    // Waits until ready() holds, stopThreads is set, or PLAYBACK_WAIT_MS pass.
+    template <typename Ready>
+    void waitForPlayout(Ready ready);
 
-    bool createdSend = false;
-    bool createdRecv = false;
-    bool createdCapture = false;
-    bool createdPlayback = false;
+    const unsigned packetSize;
+    std::atomic<CCommunicatorStatus> status;
+    char ipAddr[comm::IPADDR_MAX + 1];
+    std::atomic<bool> bufferFilled;
+    std::atomic<bool> stopThreads;
+    std::atomic<bool> stopCheck;
+    // The owners of what a call creates; Start makes them, Stop deletes them.
+    std::unique_ptr<CAlsa> playbackOwner;
+    std::unique_ptr<CAlsa> captureOwner;
+    std::unique_ptr<UdpClient> udpClient;
+    std::unique_ptr<UdpServer> udpServer;
+    std::unique_ptr<CGSMCodec> gsmEncoder;
+    std::unique_ptr<CGSMCodec> gsmDecoder;
+    std::atomic<CAbsLogger*> logger;
+    CBufferMutex bufferRec;
+    CBufferMutex bufferPlay;
+    // The workers in creation order (which is also the join order); when
+    // several cannot be created, the code of the last one is thrown.
+    SWorker workers[4] = {
+        {thread_capture, ERROR_CAPTURE_THREAD, pthread_t(), false},
+        {thread_send, ERROR_SEND_THREAD, pthread_t(), false},
+        {thread_recv, ERROR_RECV_THREAD, pthread_t(), false},
+        {thread_playback, ERROR_PLAYBACK_THREAD, pthread_t(), false},
+    };
+    pthread_t threadCheckRecv;
+    mutable pthread_mutex_t mutexCounters;
+    mutable pthread_mutex_t mutexStartStop;
+    bool watchDog;
+    mqd_t watchDogQueue;
+    mq_attr queueAttr;
     CRepeatLimiter repeats{comm::REPEAT_BURST, comm::REPEAT_INTERVAL_MS};
     // Failed heartbeats: set by a failed send, cleared by one that went
     // through. The times (monotonic ms) of the first failure of the current
     // run and of the last lookup of the queue are kept under heartbeatMutex,
     // which only the failure path takes.
-    std::atomic<bool> heartbeatFailing{false};
+    std::atomic<bool> heartbeatFailing;
     std::mutex heartbeatMutex;
     int64_t heartbeatFailingSince = 0;
     int64_t heartbeatReopenedAt = 0;
-    bool heartbeatReopened = false;
-    // Playback period copied by Start, read by the supervision thread.
-    std::atomic<unsigned> playPeriodBytes{0};
-    // Bytes the playback thread takes per write, copied by Start.
-    std::atomic<unsigned> playChunkBytes{0};
-    // Frame bytes of the playback device, copied by Start.
-    std::atomic<unsigned> playFrameBytes{0};
-    // Bytes the playback device plays per second, copied by Start.
-    std::atomic<unsigned> playBytesPerSecond{0};
+    bool heartbeatReopened;
+    uint64_t totalRecvBytes;
+    uint64_t totalSendBytes;
+    uint64_t recvBytes;
+    uint64_t sendBytes;
+    unsigned prefillBytes;
+    unsigned maxPlayBytes;
+    // Copies of the playback device's values, made by Start: the supervision
+    // thread reads them while a Stop may be deleting the device.
+    std::atomic<unsigned> playPeriodBytes;     // one period
+    std::atomic<unsigned> playChunkBytes;      // what the playback thread takes per write
+    std::atomic<unsigned> playFrameBytes;      // one sample frame
+    std::atomic<unsigned> playBytesPerSecond;  // bytes played per second
     // The device reports of the running call, made by Start right after both
     // devices opened and published with the status READY, cleared by Stop
     // once CLOSING has been reported. GetAlsaInfo copies them under their own
@@ -190,11 +268,7 @@ private:
     // while the playback thread waits for the playout FIFO.
     pthread_mutex_t mutexPlayWake;
     pthread_cond_t playWake;
-    bool playWaiting = false;
-    void wakePlayback();
-    // Waits until ready() holds, stopThreads is set, or PLAYBACK_WAIT_MS pass.
-    template <typename Ready>
-    void waitForPlayout(Ready ready);
+    bool playWaiting;
 };
 
 #endif

@@ -20,6 +20,7 @@
 
 #include "alsa_config.h"
 #include "ccommunicator.h"
+#include "engine_access.h"
 #include "process.h"
 #include "recording_logger.h"
 #include "udp_port.h"
@@ -127,12 +128,12 @@ TEST_F(CallTest, SelfCallCarriesTheSignalAsGsmCodedIt)
     RecordingLogger log;
     CCommunicator comm;
     comm.Start("127.0.0.1", port, &log, "default", "default", false);
-    EXPECT_EQ(comm.status.load(), STATUS_READY);
+    EXPECT_EQ(comm.GetStatus(), STATUS_READY);
     EXPECT_STREQ(comm.GetIpAddr(), "127.0.0.1");
     EXPECT_EQ(comm.port, port);
     EXPECT_EQ(comm.GetRecvBytes(), 0u);
 
-    ASSERT_TRUE(WaitUntil([&] { return comm.status.load() == STATUS_ESTABLISHED; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return comm.GetStatus() == STATUS_ESTABLISHED; }, 5000ms));
 
     // The device reports as granted on the card.
     for (CAlsa* dev : {comm.alsaPlayback.load(), comm.alsaCapture.load()}) {
@@ -172,7 +173,7 @@ TEST_F(CallTest, SelfCallCarriesTheSignalAsGsmCodedIt)
     std::this_thread::sleep_for(1000ms);
 
     comm.Stop();
-    EXPECT_EQ(comm.status.load(), STATUS_STOPPED);
+    EXPECT_EQ(comm.GetStatus(), STATUS_STOPPED);
     std::vector<CCommunicatorStatus> statuses = log.Statuses();
     std::vector<CCommunicatorStatus> expect = {STATUS_INIT, STATUS_READY, STATUS_ESTABLISHED, STATUS_CLOSING,
                                                STATUS_STOPPED};
@@ -199,7 +200,7 @@ TEST_F(CallTest, SecondStartIsRefusedAndLeavesTheCallRunning)
     RecordingLogger log, other;
     CCommunicator comm;
     comm.Start("127.0.0.1", port, &log, "default", "default", false);
-    ASSERT_TRUE(WaitUntil([&] { return comm.status.load() == STATUS_ESTABLISHED; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return comm.GetStatus() == STATUS_ESTABLISHED; }, 5000ms));
     try {
         comm.Start("127.0.0.1", static_cast<unsigned short>(FreeUdpPort()), &other, "default", "default", false);
         ADD_FAILURE() << "second Start did not throw";
@@ -209,7 +210,7 @@ TEST_F(CallTest, SecondStartIsRefusedAndLeavesTheCallRunning)
     }
     EXPECT_TRUE(log.HasLine("Exception: 1000 - already running"));
     EXPECT_TRUE(other.Entries().empty());
-    EXPECT_EQ(comm.status.load(), STATUS_ESTABLISHED);
+    EXPECT_EQ(comm.GetStatus(), STATUS_ESTABLISHED);
     EXPECT_EQ(comm.port, port);
     uint64_t before = comm.GetSendBytes();
     EXPECT_TRUE(WaitUntil([&] { return comm.GetSendBytes() > before + 33 * 10; }, 3000ms));
@@ -340,7 +341,7 @@ TEST_F(CallTest, DeviceReportsStayWholeFromReadyToClosingAcrossRestarts)
     });
     bool done = true;
     for (unsigned call = 0; call < restarts && done; ++call) {
-        done = WaitUntil([&] { return comm.GetStatus() == STATUS_ESTABLISHED && comm.bufferFilled; }, 10000ms, 5ms);
+        done = WaitUntil([&] { return comm.GetStatus() == STATUS_ESTABLISHED && CCommunicatorTestAccess::PlayoutFilled(comm); }, 10000ms, 5ms);
         if (done) {
             WriteFile(stall, "");
             done = WaitUntil([&] { return reports.closing.load() > call; }, 10000ms, 5ms);
@@ -372,9 +373,9 @@ TEST_F(CallTest, MissingWatchdogQueueGives1009)
         EXPECT_EQ(e.text, "Could not open watchdog queue (No such file or directory).");
         EXPECT_TRUE(log.HasLine("Exception: 1009 - " + e.text));
     }
-    EXPECT_EQ(comm.status.load(), STATUS_INIT);
+    EXPECT_EQ(comm.GetStatus(), STATUS_INIT);
     comm.Stop();
-    EXPECT_EQ(comm.status.load(), STATUS_STOPPED);
+    EXPECT_EQ(comm.GetStatus(), STATUS_STOPPED);
 }
 
 TEST_F(CallTest, CaptureThatAlwaysFailsKeepsTheCallUpWithoutSpinning)
@@ -384,7 +385,7 @@ TEST_F(CallTest, CaptureThatAlwaysFailsKeepsTheCallUpWithoutSpinning)
     const auto started = std::chrono::steady_clock::now();
     comm.Start("127.0.0.1", port, &log, "default", "failing", false);
     std::this_thread::sleep_for(2000ms);
-    EXPECT_EQ(comm.status.load(), STATUS_READY);
+    EXPECT_EQ(comm.GetStatus(), STATUS_READY);
     EXPECT_EQ(comm.GetSendBytes(), 0u);
     comm.Stop();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -520,7 +521,7 @@ TEST_F(HeartbeatTest, PlaybackSaysOnlyGoodbyeWhenNothingArrived)
     comm.Start("127.0.0.2", port, &log, "default", "default", true);
     Heartbeats hb;
     readFor(800ms, hb);
-    EXPECT_EQ(comm.status.load(), STATUS_READY);
+    EXPECT_EQ(comm.GetStatus(), STATUS_READY);
     comm.Stop();
     std::this_thread::sleep_for(50ms);
     drainQueue(q, hb);
@@ -558,7 +559,7 @@ TEST_F(HeartbeatTest, AWatchdogThatStopsReadingCannotHangTheCall)
     double stopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(stopSeconds, 2.0);
     EXPECT_GE(log.CountLine("mq_send() error"), 1u);
-    EXPECT_EQ(comm.status.load(), STATUS_STOPPED);
+    EXPECT_EQ(comm.GetStatus(), STATUS_STOPPED);
     // The voice kept flowing at nearly its full 50 frames a second while
     // the heartbeats failed.
     EXPECT_GT(comm.GetTotalSendBytes(), 33u * 55);

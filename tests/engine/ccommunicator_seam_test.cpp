@@ -120,11 +120,11 @@ TEST_F(Seams, WorkerThreadFailuresFollowTheirPrecedence)
         EXPECT_EQ(e.text, "Could not create thread");
         EXPECT_TRUE(log.HasLine("Exception: " + std::to_string(c.code) + " - Could not create thread"));
         EXPECT_EQ(threadCalls, 5); // all four creations were attempted
-        EXPECT_EQ(comm.status.load(), STATUS_INIT);
+        EXPECT_EQ(comm.GetStatus(), STATUS_INIT);
         // The threads that did start run until Stop, which ends them.
         failingThreads.clear();
         comm.Stop();
-        EXPECT_EQ(comm.status.load(), STATUS_STOPPED);
+        EXPECT_EQ(comm.GetStatus(), STATUS_STOPPED);
         size_t ends = log.CountLine("Capture end") + log.CountLine("Send end") + log.CountLine("Recv end") +
                       log.CountLine("Playback end");
         EXPECT_EQ(ends, 4 - c.failing.size());
@@ -146,7 +146,7 @@ TEST_F(Seams, CodecStateNotCreatedGives1004)
         EXPECT_TRUE(log.HasLine("audio ok"));
         EXPECT_FALSE(log.HasLine("gsm codec ok"));
         comm.Stop();
-        EXPECT_EQ(comm.status.load(), STATUS_STOPPED);
+        EXPECT_EQ(comm.GetStatus(), STATUS_STOPPED);
     }
 }
 
@@ -162,12 +162,12 @@ TEST_F(Seams, StopReleasesBothDevicesWhenTheFirstCloseFails)
     EXPECT_EQ(log.CountLine("Exception: ~CAlsa(), "), 1u);
     EXPECT_EQ(comm.alsaCapture, nullptr);
     EXPECT_EQ(comm.alsaPlayback, nullptr);
-    EXPECT_EQ(comm.status.load(), STATUS_STOPPED);
+    EXPECT_EQ(comm.GetStatus(), STATUS_STOPPED);
     EXPECT_TRUE(log.HasLine("Stop ok"));
 
     // The object is usable again.
     failingClose = -1;
     comm.Start("127.0.0.1", static_cast<unsigned short>(FreeUdpPort()), &log, "default", "default", false);
-    EXPECT_EQ(comm.status.load(), STATUS_READY);
+    EXPECT_EQ(comm.GetStatus(), STATUS_READY);
     comm.Stop();
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ccommunicator.h"
+#include "engine_access.h"
 #include "recording_logger.h"
 #include "udp_port.h"
 
@@ -81,7 +82,7 @@ TEST_F(NoSoundDevices, StartFailuresCarryTheirCodesAndLines)
         EXPECT_EQ(e.code, c.code);
         EXPECT_EQ(e.text, c.text);
         EXPECT_TRUE(log.HasLine(c.line));
-        EXPECT_EQ(comm.status.load(), STATUS_INIT);
+        EXPECT_EQ(comm.GetStatus(), STATUS_INIT);
         EXPECT_EQ(comm.GetIpAddr(), nullptr);
     }
 }
@@ -110,18 +111,17 @@ TEST_F(NoSoundDevices, MissingDeviceGives1003AndLeavesInitUntilStop)
     EXPECT_EQ(again.text, "already running");
     EXPECT_TRUE(log.HasLine("Exception: 1000 - already running"));
     EXPECT_TRUE(other.Entries().empty());
-    EXPECT_EQ(comm.status.load(), STATUS_INIT);
+    EXPECT_EQ(comm.GetStatus(), STATUS_INIT);
     EXPECT_EQ(comm.GetAlsaInfo(comm.alsaCapture).deviceName, "");
 
     log.Clear();
     comm.Stop();
-    EXPECT_EQ(comm.status.load(), STATUS_STOPPED);
+    EXPECT_EQ(comm.GetStatus(), STATUS_STOPPED);
     EXPECT_EQ(log.Statuses(), (std::vector<CCommunicatorStatus>{STATUS_CLOSING, STATUS_STOPPED}));
     EXPECT_TRUE(log.HasLine("Stop ok"));
     EXPECT_EQ(comm.alsaCapture, nullptr);
     EXPECT_EQ(comm.alsaPlayback, nullptr);
-    EXPECT_EQ(comm.udpServer, nullptr);
-    EXPECT_EQ(comm.udpClient, nullptr);
+    EXPECT_FALSE(CCommunicatorTestAccess::HoldsSockets(comm));
 
     // Stopped: a further Stop reports nothing, restart does nothing.
     log.Clear();
@@ -146,8 +146,8 @@ TEST_F(NoSoundDevices, NullLoggerRunsSilentlyAndDropsThePreviousOne)
 TEST(EngineDefaults, StoppedEngineReportsNothing)
 {
     CCommunicator comm;
-    EXPECT_EQ(comm.status.load(), STATUS_STOPPED);
-    EXPECT_EQ(comm.packetSize, 33u);
+    EXPECT_EQ(comm.GetStatus(), STATUS_STOPPED);
+    EXPECT_EQ(CCommunicatorTestAccess::PacketSize(comm), 33u);
     EXPECT_EQ(comm.GetIpAddr(), nullptr);
     EXPECT_EQ(comm.GetTotalRecvBytes(), 0u);
     EXPECT_EQ(comm.GetTotalSendBytes(), 0u);

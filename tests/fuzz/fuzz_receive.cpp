@@ -1,5 +1,6 @@
-// The receive path fed arbitrary sequences of datagrams: CCommunicator::
-// HandleDatagram runs the real peer check, length check, counting, decode,
+// The receive path fed arbitrary sequences of datagrams: the engine's step
+// for one datagram (CCommunicator::HandleDatagram, through the test-access
+// type) runs the real peer check, length check, counting, decode,
 // prefill and playout control into bufferPlay, here without Start, threads
 // or sockets. The input is a sequence of operations:
 //   0  a datagram from the peer's address (its port)
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "ccommunicator.h"
+#include "engine_access.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -180,20 +182,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static Engine* engine = new Engine;
     CCommunicator& comm = engine->comm;
     ControlLog& log = engine->log;
+    using Access = CCommunicatorTestAccess;
     log.Reset();
-    comm.logger = &log;
-    comm.prefillBytes = PREFILL;
-    comm.maxPlayBytes = MAX_PLAY;
-    comm.bufferPlay.Clear();
-    comm.bufferFilled = false;
-    comm.recvBytes = 0;
-    comm.totalRecvBytes = 0;
-    std::unique_ptr<CGSMCodec> decoder(new CGSMCodec());
-    comm.gsmDecoder = decoder.get();
+    Access::BeginReceive(comm, &log, PREFILL, MAX_PLAY);
+    CBufferMutex& bufferPlay = Access::PlayoutFifo(comm);
 
-    std::unique_ptr<CCommunicator::RecvState> st(new CCommunicator::RecvState(
-        CPlayout::ComputeControl(PERIOD_FRAMES, FRAME_BYTES, PREFILL, MAX_PLAY), FRAME_BYTES));
-    st->peerAddr.s_addr = htonl(PEER);
+    in_addr peer;
+    peer.s_addr = htonl(PEER);
+    std::unique_ptr<Access::RecvState> st =
+        Access::MakeRecvState(CPlayout::ComputeControl(PERIOD_FRAMES, FRAME_BYTES, PREFILL, MAX_PLAY), FRAME_BYTES, peer);
     Model model;
     model.ctl = st->playout.Control();
     // The highest level the receive path can leave: a block that would take
@@ -209,8 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const unsigned op = in.byte() % 4;
         if (op == 3) {
             unsigned char chunk[CHUNK];
-            if (comm.bufferPlay.Size() > CHUNK)
-                FUZZ_CHECK(comm.bufferPlay.PopDataFront(CHUNK, chunk) == static_cast<int>(CHUNK));
+            if (bufferPlay.Size() > CHUNK)
+                FUZZ_CHECK(bufferPlay.PopDataFront(CHUNK, chunk) == static_cast<int>(CHUNK));
             model.playChunk();
         } else {
             uint32_t host = PEER;
@@ -226,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             memcpy(datagram.get(), bytes, n);
 
             const uint64_t recvBefore = comm.GetRecvBytes();
-            comm.HandleDatagram(*st, datagram.get(), static_cast<int>(n), address(host, port));
+            Access::HandleDatagram(comm, *st, datagram.get(), static_cast<int>(n), address(host, port));
             model.datagram(datagram.get(), n, host == PEER);
             const uint64_t accepted = (host == PEER && n == comm::PACKET_SIZE) ? comm::PACKET_SIZE : 0;
             FUZZ_CHECK(comm.GetRecvBytes() == recvBefore + accepted);
@@ -234,13 +231,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(comm.GetRecvBytes() == model.recvBytes);
         FUZZ_CHECK(comm.GetTotalRecvBytes() == model.recvBytes);
         FUZZ_CHECK(log.DecodeErrors() == model.decodeErrors);
-        FUZZ_CHECK(comm.bufferFilled == model.filled);
+        FUZZ_CHECK(Access::PlayoutFilled(comm) == model.filled);
         FUZZ_CHECK(log.Last() == model.line);
-        FUZZ_CHECK(comm.bufferPlay.Size() <= bound);
-        FUZZ_CHECK(contents(comm.bufferPlay) == model.play);
+        FUZZ_CHECK(bufferPlay.Size() <= bound);
+        FUZZ_CHECK(contents(bufferPlay) == model.play);
     }
 
-    comm.gsmDecoder = nullptr;
-    comm.logger = nullptr;
+    Access::EndReceive(comm);
     return 0;
 }
