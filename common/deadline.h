@@ -2,9 +2,10 @@
 #define DEADLINE_H
 
 // Absolute deadlines for the timed waits (mq_timedsend, mq_timedreceive,
-// sem_clockwait, pthread_cond_timedwait). Header-only: the engine, the
+// sem_clockwait, pthread_cond_timedwait) and for deadlines kept as numbers. Header-only: the engine, the
 // watchdog and the tests take it alike.
 
+#include <stdint.h>
 #include <time.h>
 
 const long long NS_PER_SECOND = 1000000000LL;
@@ -18,6 +19,15 @@ inline timespec DeadlineAfterNs(clockid_t clock, long long ns)
     ts.tv_sec += static_cast<time_t>(total / NS_PER_SECOND);
     ts.tv_nsec = static_cast<long>(total % NS_PER_SECOND);
     return ts;
+}
+
+// Now on the monotonic clock in whole milliseconds, for deadlines kept as
+// numbers (now + ms).
+inline int64_t MonotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // The moment ms milliseconds from now on clock.

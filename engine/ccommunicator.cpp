@@ -42,13 +42,6 @@ void sleepMicroseconds(unsigned us)
     }
 }
 
-int64_t monotonicMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Has the kernel drop every datagram that does not come from `from` before
 // it is queued on sock: a stranger's flood then neither pushes the peer's
 // datagrams out of a full queue nor keeps the receive thread busy. Without
@@ -186,7 +179,7 @@ void CCommunicator::logRepeated(const char* text)
 {
     CAbsLogger* l = logger.load();
     std::string line;
-    if (l && repeats.Admit(text, monotonicMs(), line))
+    if (l && repeats.Admit(text, MonotonicMs(), line))
         l->LogLine(line.c_str(), 1);
 }
 
@@ -500,7 +493,7 @@ bool CCommunicator::sendHeartbeat(const HeartbeatMessage& msg)
             heartbeatFailing = false;
         return true;
     }
-    const int64_t now = monotonicMs();
+    const int64_t now = MonotonicMs();
     std::lock_guard<std::mutex> lock(heartbeatMutex);
     if (!heartbeatFailing.exchange(true))
         heartbeatFailingSince = now;

@@ -212,12 +212,6 @@ void ReportError(const char* stdoutPrefix, const char* logPrefix, int error)
 
 namespace {
 
-long long monotonicMs()
-{
-    struct timespec now = MonotonicNow();
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
 // Sleeps up to ms; any signal (SIGCHLD of an ending command, SIGINT) ends
 // the pause earlier.
 void pauseMs(long long ms)
@@ -235,7 +229,7 @@ long long stopGraceEnd()
 {
     static long long graceEnd = -1;
     if (!opakuj && graceEnd < 0)
-        graceEnd = monotonicMs() + wd::STOP_GRACE_MS;
+        graceEnd = MonotonicMs() + wd::STOP_GRACE_MS;
     return graceEnd;
 }
 
@@ -252,11 +246,11 @@ bool childEnded(pid_t child)
 
 bool waitForEnd(pid_t child, long long ms)
 {
-    const long long end = monotonicMs() + ms;
+    const long long end = MonotonicMs() + ms;
     for (;;) {
         if (childEnded(child))
             return true;
-        long long left = end - monotonicMs();
+        long long left = end - MonotonicMs();
         if (left <= 0)
             return false;
         pauseMs(std::min<long long>(left, wd::COMMAND_POLL_MS));
@@ -354,18 +348,18 @@ Attempt restartAttempt()
 
 CommandResult RunCommand(const std::string& command, long boundMs, int outFd, int errFd)
 {
-    if (stopGraceEnd() >= 0 && monotonicMs() >= stopGraceEnd())
+    if (stopGraceEnd() >= 0 && MonotonicMs() >= stopGraceEnd())
         return CommandResult::STOPPED;
     pid_t child = spawnShell(command, outFd, errFd);
     if (child < 0)
         return CommandResult::NOT_STARTED;
-    const long long boundEnd = monotonicMs() + boundMs;
+    const long long boundEnd = MonotonicMs() + boundMs;
     for (;;) {
         if (childEnded(child)) {
             reap(child);
             return CommandResult::FINISHED;
         }
-        const long long now = monotonicMs();
+        const long long now = MonotonicMs();
         const long long graceEnd = stopGraceEnd();
         if (graceEnd >= 0 && graceEnd < boundEnd && now >= graceEnd) {
             endGroup(child, "command still running at stop", wd::STOP_KILL_DELAY_MS, command);

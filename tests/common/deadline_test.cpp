@@ -32,3 +32,14 @@ TEST(Deadline, LiesAheadByTheAskedTimeWithNanosecondsInRange)
     EXPECT_GE(toNs(d), toNs(before) + 1500000000LL);
     EXPECT_LT(d.tv_nsec, NS_PER_SECOND);
 }
+
+TEST(Deadline, MonotonicMillisecondsFollowTheClock)
+{
+    timespec before;
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    const int64_t ms = MonotonicMs();
+    timespec after;
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    EXPECT_GE(ms, toNs(before) / 1000000);
+    EXPECT_LE(ms, toNs(after) / 1000000);
+}
