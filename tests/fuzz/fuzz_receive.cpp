@@ -224,6 +224,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
             const uint64_t recvBefore = comm.GetRecvBytes();
             Access::HandleDatagram(comm, *st, datagram.get(), static_cast<int>(n), address(host, port));
+            // Decode error lines are rate-limited; forgetting them after each
+            // datagram lets every one through, one line per failed frame.
+            Access::FlushRepeated(comm);
             model.datagram(datagram.get(), n, host == PEER);
             const uint64_t accepted = (host == PEER && n == comm::PACKET_SIZE) ? comm::PACKET_SIZE : 0;
             FUZZ_CHECK(comm.GetRecvBytes() == recvBefore + accepted);

@@ -51,6 +51,9 @@ struct CCommunicatorTestAccess {
     {
         c.HandleDatagram(st, data, n, from);
     }
+    // Writes the counts the repeated-line limit still owes and forgets every
+    // kind of line, so that the next occurrence of each goes out at once.
+    static void FlushRepeated(CCommunicator& c) { c.flushRepeated(); }
     static CBufferMutex& PlayoutFifo(CCommunicator& c) { return c.bufferPlay; }
     static bool PlayoutFilled(const CCommunicator& c) { return c.bufferFilled; }
 
