@@ -21,8 +21,6 @@ namespace {
 class Lock {
 public:
     explicit Lock(pthread_mutex_t& m) : mutex(m) { pthread_mutex_lock(&mutex); }
-    // Takes over a lock the caller already holds.
-    Lock(pthread_mutex_t& m, std::adopt_lock_t) : mutex(m) {}
     ~Lock() { pthread_mutex_unlock(&mutex); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
