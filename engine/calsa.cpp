@@ -1,4 +1,4 @@
-// CAlsa: one ALSA PCM device in one direction (spec Parts 2.1 and 2.2).
+// CAlsa: one ALSA PCM device in one direction: set-up, transfers, recovery.
 #include "calsa.h"
 
 #include <poll.h>
@@ -88,8 +88,8 @@ void CAlsa::Open(snd_pcm_stream_t aStream, unsigned aChannels, unsigned aRate,
 
 void CAlsa::SetHwParameters(unsigned aChannels, unsigned aRate, snd_pcm_format_t aFormat)
 {
-    // The spec ignores the allocation's result; a null container would crash
-    // the calls below, so running out of memory is reported instead.
+    // The allocation can fail; a null container would crash the calls
+    // below, so running out of memory is reported instead.
     Check(snd_pcm_hw_params_malloc(&hwParams), "snd_pcm_hw_params_malloc(): ");
     try {
         Check(snd_pcm_hw_params_any(pcm, hwParams), "snd_pcm_hw_params_any(): ");

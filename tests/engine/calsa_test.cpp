@@ -1,4 +1,4 @@
-// CAlsa (spec Parts 2.1, 2.2) on the virtual sound card: negotiation, the
+// CAlsa on the virtual sound card: negotiation, the
 // values kept, open/close, transfers, recovery texts the card can provoke.
 // Cases the card cannot produce are in calsa_seam_test.cpp.
 #include <alsa/asoundlib.h>
