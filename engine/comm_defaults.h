@@ -38,12 +38,12 @@ const int RECV_TIMEOUT_US = 50000;
 // every frame and Stop wakes it too, so this only bounds a lost wake-up.
 const long SEND_WAIT_MS = 1000;
 // The longest sleep of the playback thread while it waits for the playout
-// FIFO (prefill, or starved); the receive thread wakes it for every block
+// FIFO's prefill; the receive thread wakes it for every block
 // and Stop wakes it too.
 const long PLAYBACK_WAIT_MS = 100;
 const unsigned CHECK_PERIOD_US = 10000;
 // The supervision thread's longest sleep in a playing call, where it sleeps
-// until the playout FIFO could first starve (never less than CHECK_PERIOD_US).
+// until the link could first count as lost (never less than CHECK_PERIOD_US).
 const unsigned CHECK_PERIOD_MAX_US = 50000;
 const long HEARTBEAT_SEND_TIMEOUT_MS = 10;   // a heartbeat waits no longer for room (half a block)
 // Heartbeats that have failed this long make the engine look the queue up

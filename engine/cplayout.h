@@ -147,9 +147,11 @@ private:
     int16_t history[comm::CONCEAL_HISTORY_SAMPLES] = {};
     int16_t cycle[comm::CONCEAL_MAX_CYCLE_SAMPLES] = {};
     int16_t chunkSamples[MAX_CHUNK_SAMPLES] = {};
-    std::atomic<uint64_t> realChunks{0};
-    std::atomic<uint64_t> concealedChunks{0};
-    std::atomic<uint64_t> silentChunks{0};
+    // 32-bit: the device has no lock-free 64-bit atomics (47 chunks a second
+    // take years to wrap them).
+    std::atomic<uint32_t> realChunks{0};
+    std::atomic<uint32_t> concealedChunks{0};
+    std::atomic<uint32_t> silentChunks{0};
 
     // Push side only.
     unsigned char scratch[MAX_BLOCK_BYTES];

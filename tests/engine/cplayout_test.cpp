@@ -1,5 +1,5 @@
 // The playout steering on its own: control values, the band, the cut above
-// the upper bound, frame stretching, starvation and the supervision's sleep.
+// the upper bound, frame stretching and the supervision's sleep.
 #include <gtest/gtest.h>
 
 #include <cstdint>

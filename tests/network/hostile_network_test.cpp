@@ -179,7 +179,7 @@ enum class Injection { None, StrangerFlood, AllLengthsFromPeer };
 // Restarts an endpoint may make while a fault lasts.
 enum class Restarts {
     Never,          // the stream is all there, if late, doubled or with extra datagrams
-    ByDesign,       // the fault can starve the playout queue (frames lost or late):
+    ByDesign,       // the fault can leave the stream missing long enough (frames lost or late):
                     // at most one restart per SHORTEST_RESTART_CYCLE
     OncePerOutage,  // the relay's outages are longer than the engine's threshold: one each
     AtMostOncePerOutage,  // each outage may cost one restart, never more
