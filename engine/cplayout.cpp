@@ -3,12 +3,16 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 namespace {
 
 const unsigned Q15 = 32768;
+// A step between two blocks counts as a jump only above twice the last
+// block's steepest and this much (quiet sound is left alone).
+const int32_t JUMP_SLACK = 256;
 
 unsigned gainQ15(unsigned run)
 {
@@ -190,6 +194,7 @@ void CPlayout::Begin(const SPlayoutSizes& sizes)
     cycleLength = 0;
     cyclePos = 0;
     std::memset(history, 0, sizeof history);
+    haveLast = false;
     realChunks = 0;
     concealedChunks = 0;
     silentChunks = 0;
@@ -208,15 +213,61 @@ SPlayoutCounts CPlayout::Counts() const
 
 SPlayoutStep CPlayout::Push(const unsigned char* pcm)
 {
-    since = 0;
+    const unsigned gap = since.exchange(0);
     if (!filled) {
         // The prefill: blocks queue unchanged until playback may begin.
         fifo.PushDataBack(pcm, comm::BLOCK_BYTES);
+        std::memcpy(lastBlock, pcm, sizeof lastBlock);
+        haveLast = true;
         if (fifo.Size() >= sz.prefill)
             filled = true;
         return SPlayoutStep();
     }
-    return PlayoutBlock(pcm);
+    // The device took two chunks or more since the last block, or this one
+    // begins with a step no sample of the last one's end makes: a block is
+    // probably missing, and without it this one would follow the last one
+    // with a jump in the wave.
+    const unsigned char* block = pcm;
+    if (haveLast && sz.frameBytes == 2 && (gap >= 2 * sz.chunk || jumpsFromLast(pcm))) {
+        joinAfterGap(pcm);
+        block = joined;
+    }
+    std::memcpy(lastBlock, pcm, sizeof lastBlock);
+    haveLast = true;
+    return PlayoutBlock(block);
+}
+
+bool CPlayout::jumpsFromLast(const unsigned char* pcm) const
+{
+    const unsigned n = comm::BLOCK_BYTES / 2;
+    int16_t first;
+    std::memcpy(&first, pcm, sizeof first);
+    int32_t steepest = 0;
+    for (unsigned i = n - comm::CROSSFADE_SAMPLES; i < n; ++i) {
+        const int32_t d = std::abs(static_cast<int32_t>(lastBlock[i]) - lastBlock[i - 1]);
+        steepest = d > steepest ? d : steepest;
+    }
+    const int32_t step = std::abs(static_cast<int32_t>(first) - lastBlock[n - 1]);
+    return step > 2 * steepest + JUMP_SLACK;
+}
+
+void CPlayout::joinAfterGap(const unsigned char* pcm)
+{
+    // The new block fades in over the last one's pitch cycle going on (or,
+    // without a pitch, its last half repeated), as the pull side does after
+    // concealment.
+    const unsigned n = comm::BLOCK_BYTES / 2, maxCycle = n / 2;
+    const unsigned lag = pitchLag(lastBlock, n, maxCycle);
+    const unsigned cycleLen = lag ? (maxCycle / lag) * lag : maxCycle;
+    const int16_t* cyc = lastBlock + n - cycleLen;
+    int16_t s[comm::BLOCK_BYTES / 2];
+    std::memcpy(s, pcm, sizeof s);
+    const int32_t total = static_cast<int32_t>(comm::CROSSFADE_SAMPLES + 1);
+    for (unsigned i = 0; i < comm::CROSSFADE_SAMPLES && i < n; ++i) {
+        const int32_t w = static_cast<int32_t>(i + 1);
+        s[i] = clamp16((s[i] * w + cyc[i % cycleLen] * (total - w)) / total);
+    }
+    std::memcpy(joined, s, sizeof s);
 }
 
 SPlayoutStep CPlayout::PlayoutBlock(const unsigned char* pcm)
@@ -279,17 +330,35 @@ void CPlayout::beginConcealment()
     // repeat, so that short ones do not buzz), or without a pitch the last
     // block's worth of samples, starting where the cycle began so that the
     // wave goes on from the last played sample.
-    const unsigned maxCycle = comm::CONCEAL_MAX_CYCLE_SAMPLES;
-    const unsigned lag = pitchLag(history, comm::CONCEAL_HISTORY_SAMPLES, maxCycle);
+    const unsigned maxCycle = comm::CONCEAL_MAX_CYCLE_SAMPLES, n = comm::CONCEAL_HISTORY_SAMPLES;
+    const unsigned lag = pitchLag(history, n, maxCycle);
     cycleLength = lag ? (maxCycle / lag) * lag : maxCycle;
-    std::memcpy(cycle, history + comm::CONCEAL_HISTORY_SAMPLES - cycleLength, cycleLength * sizeof(int16_t));
+    const int16_t* start = history + n - cycleLength;
+    std::memcpy(cycle, start, cycleLength * sizeof(int16_t));
+    // Sound is never quite periodic: the cycle's end is faded into what came
+    // before its start, so that it runs on into its start without a step.
+    const unsigned ov = comm::CROSSFADE_SAMPLES < cycleLength ? comm::CROSSFADE_SAMPLES : cycleLength;
+    if (n >= cycleLength + ov) {
+        const int32_t total = static_cast<int32_t>(ov + 1);
+        for (unsigned j = 0; j < ov; ++j) {
+            const int32_t w = static_cast<int32_t>(j + 1);
+            int16_t& c = cycle[cycleLength - ov + j];
+            c = clamp16((c * (total - w) + start[static_cast<int>(j) - static_cast<int>(ov)] * w) / total);
+        }
+    }
+    // And the played sound is faded into the cycle from its last sample.
+    holdSample = history[n - 1];
     cyclePos = 0;
     concealedRun = 0;
 }
 
 int16_t CPlayout::concealSample()
 {
-    const int32_t s = cycle[cyclePos];
+    int32_t s = cycle[cyclePos];
+    if (concealedRun < comm::CROSSFADE_SAMPLES) {
+        const int32_t w = static_cast<int32_t>(concealedRun + 1), total = comm::CROSSFADE_SAMPLES + 1;
+        s = (s * w + holdSample * (total - w)) / total;
+    }
     cyclePos = cyclePos + 1 < cycleLength ? cyclePos + 1 : 0;
     const unsigned g = gainQ15(concealedRun);
     if (concealedRun < comm::CONCEAL_FULL_SAMPLES + comm::CONCEAL_FADE_SAMPLES)

@@ -144,6 +144,7 @@ private:
     unsigned concealedRun = 0;    // samples concealed since real audio last played
     unsigned cycleLength = 0;
     unsigned cyclePos = 0;
+    int16_t holdSample = 0;       // the last sample played before concealment
     int16_t history[comm::CONCEAL_HISTORY_SAMPLES] = {};
     int16_t cycle[comm::CONCEAL_MAX_CYCLE_SAMPLES] = {};
     int16_t chunkSamples[MAX_CHUNK_SAMPLES] = {};
@@ -153,7 +154,13 @@ private:
     std::atomic<uint32_t> concealedChunks{0};
     std::atomic<uint32_t> silentChunks{0};
 
-    // Push side only.
+    // Push side only: the last block that arrived, and a block faded in
+    // over its continuation.
+    bool jumpsFromLast(const unsigned char* pcm) const;
+    void joinAfterGap(const unsigned char* pcm);
+    bool haveLast = false;
+    int16_t lastBlock[comm::BLOCK_BYTES / 2] = {};
+    unsigned char joined[comm::BLOCK_BYTES] = {};
     unsigned char scratch[MAX_BLOCK_BYTES];
 };
 

@@ -51,6 +51,7 @@ struct Trace {
     double seconds;
     Network net;
     double senderPpm = 0, receiverPpm = 0;  // device clock errors
+    double toneHz = 0;  // the sender's sound: a steady sine, or 0 for a voiced one
 };
 
 struct Result {
@@ -67,12 +68,17 @@ struct Result {
 };
 
 // Block k of the sender: 160 samples of a voiced sound (a 125 Hz pulse
-// train through a decaying resonance), continuous from block to block.
-void senderBlock(unsigned k, unsigned char* out)
+// train through a decaying resonance) or of a steady tone, continuous from
+// block to block.
+void senderBlock(unsigned k, double toneHz, unsigned char* out)
 {
     int16_t s[160];
     for (unsigned i = 0; i < 160; ++i) {
         const double t = (k * 160.0 + i) / RATE;
+        if (toneHz > 0) {
+            s[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * toneHz * t));
+            continue;
+        }
         const double phase = std::fmod(t * 125.0, 1.0);
         s[i] = static_cast<int16_t>(8000 * std::exp(-phase * 6) * std::sin(2 * M_PI * 700 * phase / 125.0));
     }
@@ -126,7 +132,7 @@ Result run(const Trace& tr, bool keepAudio = false)
         if (std::min(ta, tp) >= tr.seconds)
             break;
         if (ta <= tp) {
-            senderBlock(arrivals[a].k, pcm);
+            senderBlock(arrivals[a].k, tr.toneHz, pcm);
             const SPlayoutStep step = p.Push(pcm);
             if (step.frames > 0)
                 r.stretched += step.frames;
@@ -360,6 +366,36 @@ TEST(PlayoutConcealment, ContinuesTheSoundFadesItAndResumesWithoutAClick)
     EXPECT_GT(energy(r.played, start, 160), 0.5 * voiced) << "the first concealed block keeps the sound";
     if (resume - start >= 480 + 80) {
         EXPECT_EQ(energy(r.played, start + 480, 80), 0) << "muted after three blocks";
+    }
+}
+
+TEST(PlayoutConcealment, TheBlocksAroundALostOneJoinWithoutAClick)
+{
+    // Where a lost block leaves its neighbours queued back to back, the later
+    // one fades in over the earlier one's continuation, and so does the
+    // concealment that later makes up for the block: no step between two
+    // samples larger than the sound's own, at any phase of the loss. A
+    // 230 Hz tone goes 4.6 cycles in a block: its neighbours meet 0.6 of a
+    // cycle apart.
+    Trace base{"clean", 5, {}};
+    base.toneHz = 230;
+    const Result clean = run(base, true);
+    int maxStep = 0;
+    for (size_t i = 1; i < clean.played.size(); ++i)
+        maxStep = std::max(maxStep, std::abs(clean.played[i] - clean.played[i - 1]));
+    for (unsigned lost = 150; lost < 166; ++lost) {
+        Trace t = base;
+        t.net.extraLoss = [lost](unsigned k) { return k == lost; };
+        const Result r = run(t, true);
+        size_t at = 0;
+        while (at < r.played.size() && r.played[at] == clean.played[at])
+            ++at;
+        ASSERT_LT(at, r.played.size()) << lost;
+        int worst = 0;
+        // The join, and the concealment that later makes up for the block.
+        for (size_t i = at; i < at + 4000 && i < r.played.size(); ++i)
+            worst = std::max(worst, std::abs(r.played[i] - r.played[i - 1]));
+        EXPECT_LE(worst, maxStep * 3 / 2) << "block " << lost << " lost, the join at sample " << at;
     }
 }
 
