@@ -228,8 +228,8 @@ SPlayoutStep CPlayout::Push(const unsigned char* pcm)
     // probably missing, and without it this one would follow the last one
     // with a jump in the wave.
     const unsigned char* block = pcm;
-    if (haveLast && sz.frameBytes == 2 && (gap >= 2 * sz.chunk || jumpsFromLast(pcm))) {
-        joinAfterGap(pcm);
+    if (haveLast && sz.frameBytes == 2 && (gap >= 2 * sz.chunk || JumpsFrom(lastBlock, pcm))) {
+        FadeInAfter(lastBlock, pcm, joined);
         block = joined;
     }
     std::memcpy(lastBlock, pcm, sizeof lastBlock);
@@ -237,29 +237,29 @@ SPlayoutStep CPlayout::Push(const unsigned char* pcm)
     return PlayoutBlock(block);
 }
 
-bool CPlayout::jumpsFromLast(const unsigned char* pcm) const
+bool CPlayout::JumpsFrom(const int16_t* last, const unsigned char* pcm)
 {
     const unsigned n = comm::BLOCK_BYTES / 2;
     int16_t first;
     std::memcpy(&first, pcm, sizeof first);
     int32_t steepest = 0;
     for (unsigned i = n - comm::CROSSFADE_SAMPLES; i < n; ++i) {
-        const int32_t d = std::abs(static_cast<int32_t>(lastBlock[i]) - lastBlock[i - 1]);
+        const int32_t d = std::abs(static_cast<int32_t>(last[i]) - last[i - 1]);
         steepest = d > steepest ? d : steepest;
     }
-    const int32_t step = std::abs(static_cast<int32_t>(first) - lastBlock[n - 1]);
+    const int32_t step = std::abs(static_cast<int32_t>(first) - last[n - 1]);
     return step > 2 * steepest + JUMP_SLACK;
 }
 
-void CPlayout::joinAfterGap(const unsigned char* pcm)
+void CPlayout::FadeInAfter(const int16_t* last, const unsigned char* pcm, unsigned char* out)
 {
     // The new block fades in over the last one's pitch cycle going on (or,
     // without a pitch, its last half repeated), as the pull side does after
     // concealment.
     const unsigned n = comm::BLOCK_BYTES / 2, maxCycle = n / 2;
-    const unsigned lag = pitchLag(lastBlock, n, maxCycle);
+    const unsigned lag = pitchLag(last, n, maxCycle);
     const unsigned cycleLen = lag ? (maxCycle / lag) * lag : maxCycle;
-    const int16_t* cyc = lastBlock + n - cycleLen;
+    const int16_t* cyc = last + n - cycleLen;
     int16_t s[comm::BLOCK_BYTES / 2];
     std::memcpy(s, pcm, sizeof s);
     const int32_t total = static_cast<int32_t>(comm::CROSSFADE_SAMPLES + 1);
@@ -267,8 +267,9 @@ void CPlayout::joinAfterGap(const unsigned char* pcm)
         const int32_t w = static_cast<int32_t>(i + 1);
         s[i] = clamp16((s[i] * w + cyc[i % cycleLen] * (total - w)) / total);
     }
-    std::memcpy(joined, s, sizeof s);
+    std::memcpy(out, s, sizeof s);
 }
+
 
 SPlayoutStep CPlayout::PlayoutBlock(const unsigned char* pcm)
 {

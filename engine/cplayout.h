@@ -92,6 +92,11 @@ public:
     // size + |frames| x frameBytes bytes; returns the bytes written.
     static unsigned AdjustBlock(const unsigned char* block, unsigned size, int frames, unsigned frameBytes,
                                 unsigned char* out);
+    // Whether a block would follow `last` (the block before it) with a step
+    // of more than twice the steepest of last's end, and more than a little.
+    static bool JumpsFrom(const int16_t* last, const unsigned char* pcm);
+    // pcm faded in over last's pitch cycle going on, into out (BLOCK_BYTES each).
+    static void FadeInAfter(const int16_t* last, const unsigned char* pcm, unsigned char* out);
     // The level-0 line of one step: "bytesInBuffer: %u, newBytesInBuffer: %u, appendFrames: %i".
     static void FormatStep(const SPlayoutStep& step, char* line, size_t size);
 
@@ -156,8 +161,6 @@ private:
 
     // Push side only: the last block that arrived, and a block faded in
     // over its continuation.
-    bool jumpsFromLast(const unsigned char* pcm) const;
-    void joinAfterGap(const unsigned char* pcm);
     bool haveLast = false;
     int16_t lastBlock[comm::BLOCK_BYTES / 2] = {};
     unsigned char joined[comm::BLOCK_BYTES] = {};

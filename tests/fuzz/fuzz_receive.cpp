@@ -125,6 +125,8 @@ struct Model {
     unsigned decodeErrors = 0;
     std::string line;
     CGSMCodec decoder;
+    bool haveLast = false;
+    int16_t last[comm::BLOCK_BYTES / 2];
 
     void datagram(const unsigned char* data, unsigned n, bool fromPeer)
     {
@@ -136,6 +138,15 @@ struct Model {
             ++decodeErrors;
             return;
         }
+        // A block that starts with a jump from the last one is faded in over
+        // its continuation (no chunk is taken through the playout here, so a
+        // gap in device time never counts).
+        unsigned char in[comm::BLOCK_BYTES];
+        memcpy(in, pcm, sizeof in);
+        if (filled && haveLast && CPlayout::JumpsFrom(last, in))
+            CPlayout::FadeInAfter(last, in, pcm);
+        memcpy(last, in, sizeof last);
+        haveLast = true;
         if (!filled) {
             play.insert(play.end(), pcm, pcm + sizeof pcm);
             filled = play.size() >= PREFILL;
