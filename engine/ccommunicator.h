@@ -77,14 +77,15 @@ enum CCommunicatorError : int32_t {
 // Buffers: bufferRec has one writer (capture) and one reader (send);
 // bufferPlay one writer (receive) and one reader (playback), both through
 // `playout`, which owns the playout policy (prefill, sizes, band control,
-// concealment, the lost-link verdict); the supervision reads its verdict. Devices, sockets and codec states are created
-// and deleted by Start and Stop, and are used by one worker each.
+// concealment, the lost-link verdict); the supervision reads its verdict.
+// Devices, sockets and codec states are created and deleted by Start and
+// Stop, and are used by one worker each.
 //
 // Locks, outer first; no thread takes them in another order:
 //   mutexStartStop  the whole of Start, Stop and a restart; workers never take it
 //   mutexCounters   the byte counters and the promotion to ESTABLISHED
-//   mutexPlayWake   the playback thread's wait for the playout FIFO
-//   a FIFO's own lock, innermost (taken under mutexCounters or mutexPlayWake)
+//   mutexPlayWake   the playback thread's wait for the prefill
+//   a FIFO's own lock, innermost
 // mutexAlsaInfo (the device reports, and the status READY published with
 // them) is taken alone or under mutexStartStop and calls nothing.
 // mutexCounters and mutexPlayWake are never held together. heartbeatMutex

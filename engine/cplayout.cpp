@@ -213,7 +213,7 @@ SPlayoutCounts CPlayout::Counts() const
 
 SPlayoutStep CPlayout::Push(const unsigned char* pcm)
 {
-    const unsigned gap = since.exchange(0);
+    since = 0;
     if (!filled) {
         // The prefill: blocks queue unchanged until playback may begin.
         fifo.PushDataBack(pcm, comm::BLOCK_BYTES);
@@ -223,12 +223,12 @@ SPlayoutStep CPlayout::Push(const unsigned char* pcm)
             filled = true;
         return SPlayoutStep();
     }
-    // The device took two chunks or more since the last block, or this one
-    // begins with a step no sample of the last one's end makes: a block is
-    // probably missing, and without it this one would follow the last one
-    // with a jump in the wave.
+    // A block that begins with a step no sample of the last one's end makes
+    // follows a gap: a block is missing (or was cut), and the wave would jump.
+    // (The device's pulls are too coarse a clock to tell a gap by time: under
+    // load two pulls fall between blocks that follow each other.)
     const unsigned char* block = pcm;
-    if (haveLast && sz.frameBytes == 2 && (gap >= 2 * sz.chunk || JumpsFrom(lastBlock, pcm))) {
+    if (haveLast && sz.frameBytes == 2 && JumpsFrom(lastBlock, pcm)) {
         FadeInAfter(lastBlock, pcm, joined);
         block = joined;
     }
