@@ -119,9 +119,6 @@ public:
     unsigned LostAfter() const { return lostAfter.load(); }
     // Device time, in bytes, played since the last block arrived.
     unsigned SinceBlock() const { return since.load(); }
-    // The level the pull side keeps: a pull that would leave less plays
-    // concealment instead.
-    unsigned Floor() const { return floor; }
     SPlayoutCounts Counts() const;
     const SPlayoutSizes& Sizes() const { return sz; }
     const SPlayoutControl& Control() const { return sz.control; }
