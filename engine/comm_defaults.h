@@ -13,6 +13,11 @@ const unsigned PLAY_CHUNK_FRAMES = 170;      // frames per playback write
 const unsigned PREFILL_PERIODS = 5;          // playout level at which playback begins
 const unsigned MAX_PLAY_EXTRA_PERIODS = 4;   // prefill + 4 periods = upper bound
 const unsigned MAX_ADJUST_STEPS = 10;        // at most 10 x K frames per block
+// The FIFOs' rings, sized by Start: the send FIFO holds a second of GSM
+// frames, the playout FIFO twice the level the receive path keeps it under.
+// A push beyond them is dropped (a frame or block lost, nothing held harmed).
+const unsigned SEND_FIFO_FRAMES = 50;
+const unsigned PLAY_FIFO_BOUND_FACTOR = 2;
 const int RECV_TIMEOUT_US = 50000;
 // The longest sleep of the send thread; the capture thread wakes it for
 // every frame and Stop wakes it too, so this only bounds a lost wake-up.

@@ -55,6 +55,7 @@ struct CCommunicatorTestAccess {
     // kind of line, so that the next occurrence of each goes out at once.
     static void FlushRepeated(CCommunicator& c) { c.flushRepeated(); }
     static CBufferMutex& PlayoutFifo(CCommunicator& c) { return c.bufferPlay; }
+    static CBufferMutex& SendFifo(CCommunicator& c) { return c.bufferRec; }
     static bool PlayoutFilled(const CCommunicator& c) { return c.bufferFilled; }
 
     static unsigned PacketSize(const CCommunicator& c) { return c.packetSize; }
