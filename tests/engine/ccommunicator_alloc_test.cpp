@@ -34,11 +34,11 @@ namespace {
 
 struct ThreadCount {
     std::atomic<long> tid{0};
-    std::atomic<uint64_t> allocations{0};
+    std::atomic<unsigned> allocations{0};  // 32 bits: no libatomic on the 32-bit target
 };
 const int MAX_THREADS = 64;
 ThreadCount counts[MAX_THREADS];
-std::atomic<uint64_t> uncounted{0};  // threads beyond MAX_THREADS
+std::atomic<unsigned> uncounted{0};  // threads beyond MAX_THREADS
 std::atomic<bool> counting{false};
 thread_local bool testThread = false;  // the test's own thread is not counted
 thread_local long ownTid = 0;
