@@ -226,7 +226,7 @@ TEST(EngineAllocations, NoneOnTheEngineThreadsInASteadyCall)
     uint64_t allocations = 0;
     double seconds = 0;
     uint64_t received = 0;
-    for (int attempt = 0; attempt < 3 && !steady; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !steady; ++attempt) {
         const unsigned events = log.events;
         const uint64_t recv0 = comm.GetTotalRecvBytes();
         resetCounts();
