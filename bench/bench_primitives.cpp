@@ -22,7 +22,7 @@ void BM_FifoPushPop(benchmark::State& state)
 {
     const unsigned chunk = static_cast<unsigned>(state.range(0));
     const unsigned held = static_cast<unsigned>(state.range(1));
-    Fifo fifo;
+    Fifo fifo(held + chunk);  // a ring just large enough
     std::vector<unsigned char> fill(64 * 1024, 0x55);
     for (unsigned n = 0; n < held;) {
         const unsigned step = std::min<unsigned>(static_cast<unsigned>(fill.size()), held - n);

@@ -1,8 +1,7 @@
 #include "cbuffer_mutex.h"
 
 namespace {
-// Holds the FIFO's mutex for one scope, so every way out (an allocation
-// failure while appending included) releases it.
+// Holds the FIFO's mutex for one scope, so every way out releases it.
 class Lock {
 public:
     explicit Lock(pthread_mutex_t& m) : mutex(m) { pthread_mutex_lock(&mutex); }
@@ -15,7 +14,7 @@ private:
 };
 } // namespace
 
-CBufferMutex::CBufferMutex()
+CBufferMutex::CBufferMutex(unsigned capacity) : bytes(capacity)
 {
     pthread_mutex_init(&mutex, nullptr);
 }
@@ -25,10 +24,10 @@ CBufferMutex::~CBufferMutex()
     pthread_mutex_destroy(&mutex);
 }
 
-void CBufferMutex::PushDataBack(const unsigned char* data, unsigned len)
+bool CBufferMutex::PushDataBack(const unsigned char* data, unsigned len)
 {
     Lock lock(mutex);
-    bytes.PushDataBack(data, len);
+    return bytes.PushDataBack(data, len);
 }
 
 int CBufferMutex::PopDataFront(unsigned len, unsigned char* out)
@@ -53,4 +52,16 @@ bool CBufferMutex::IsEmpty() const
 {
     Lock lock(mutex);
     return bytes.IsEmpty();
+}
+
+unsigned CBufferMutex::Capacity() const
+{
+    Lock lock(mutex);
+    return bytes.Capacity();
+}
+
+bool CBufferMutex::SetCapacity(unsigned capacity)
+{
+    Lock lock(mutex);
+    return bytes.SetCapacity(capacity);
 }

@@ -5,19 +5,26 @@
 #include "cbuffer.h"
 
 // The byte FIFO of CBuffer with every operation under the object's own mutex,
-// for data that crosses threads. Each call is atomic by itself.
+// for data that crosses threads. Each call is atomic by itself. The ring is
+// sized when the object is made or by SetCapacity (the engine does it at
+// Start); pushes and pops never allocate.
 class CBufferMutex {
 public:
-    CBufferMutex();
+    explicit CBufferMutex(unsigned capacity = CBuffer::DEFAULT_CAPACITY);
     ~CBufferMutex();
     CBufferMutex(const CBufferMutex&) = delete;
     CBufferMutex& operator=(const CBufferMutex&) = delete;
 
-    void PushDataBack(const unsigned char* data, unsigned len);
+    // False, and nothing stored, when the len bytes do not all fit.
+    bool PushDataBack(const unsigned char* data, unsigned len);
     int PopDataFront(unsigned len, unsigned char* out);
     unsigned Size() const;
     void Clear();
     bool IsEmpty() const;
+
+    unsigned Capacity() const;
+    // As CBuffer::SetCapacity.
+    bool SetCapacity(unsigned capacity);
 
 private:
     CBuffer bytes;

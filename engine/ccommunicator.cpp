@@ -264,6 +264,11 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
     const unsigned fb = playbackOwner->frameBytes;
     playFrameBytes = fb;
     playBytesPerSecond = playbackOwner->rate * fb;
+    // Sized here so that no push or pop of the call allocates; a failure
+    // keeps the rings they had.
+    if (!bufferRec.SetCapacity(comm::SEND_FIFO_FRAMES * packetSize) ||
+        !bufferPlay.SetCapacity(comm::PLAY_FIFO_BOUND_FACTOR * maxPlayBytes))
+        log("--no memory for the FIFOs' sizes");
 
     if (wd) {
         watchDogQueue = mq_open(queueName, O_WRONLY);

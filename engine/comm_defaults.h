@@ -33,6 +33,11 @@ const unsigned CONCEAL_HISTORY_SAMPLES = 320;
 const unsigned CONCEAL_MAX_CYCLE_SAMPLES = 160;
 const unsigned PITCH_MIN_LAG = 20;
 const unsigned PITCH_WINDOW = 80;
+// The FIFOs' rings, sized by Start: the send FIFO holds a second of GSM
+// frames, the playout FIFO twice the level the receive path keeps it under.
+// A push beyond them is dropped (a frame or block lost, nothing held harmed).
+const unsigned SEND_FIFO_FRAMES = 50;
+const unsigned PLAY_FIFO_BOUND_FACTOR = 2;
 const int RECV_TIMEOUT_US = 50000;
 // The longest sleep of the send thread; the capture thread wakes it for
 // every frame and Stop wakes it too, so this only bounds a lost wake-up.

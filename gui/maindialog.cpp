@@ -186,6 +186,11 @@ MainDialog::~MainDialog()
 
 void MainDialog::LogLine(const char* line, int level)
 {
+    // Only level-1 lines are shown and written: the per-block diagnostics
+    // are dropped here, on the engine's audio threads, before a string or a
+    // queued call is allocated for them.
+    if (level != 1)
+        return;
     QMetaObject::invokeMethod(this, "on_LogLine", Qt::QueuedConnection,
                               Q_ARG(QString, QString::fromUtf8(line)), Q_ARG(qint32, level));
 }

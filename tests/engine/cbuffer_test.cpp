@@ -1,5 +1,6 @@
 // Byte FIFOs: CBuffer (no lock) and CBufferMutex (locked) share one contract,
-// so the single-thread cases run as a typed test over both.
+// so the single-thread cases run as a typed test over both: rings of a fixed
+// capacity, where a push that does not fit is dropped whole.
 
 #include <gtest/gtest.h>
 
@@ -33,19 +34,25 @@ std::vector<unsigned char> streamBytes(uint64_t from, unsigned len)
     return v;
 }
 
+const unsigned CAPACITY = 3000;
+
 template <typename Fifo>
 class FifoTest : public ::testing::Test {
 protected:
-    // Pushes len bytes continuing the test stream.
+    // Pushes len bytes continuing the test stream; they go in only when
+    // they all fit.
     void push(unsigned len)
     {
         std::vector<unsigned char> v = streamBytes(pushed, len);
-        fifo.PushDataBack(v.data(), len);
-        pushed += len;
+        const bool fits = pushed - popped + len <= CAPACITY;
+        ASSERT_EQ(fits, fifo.PushDataBack(v.data(), len)) << "held " << pushed - popped << ", pushed " << len;
+        if (fits)
+            pushed += len;
     }
 
-    Fifo fifo;
+    Fifo fifo{CAPACITY};
     uint64_t pushed = 0;
+    uint64_t popped = 0;
 };
 
 using FifoTypes = ::testing::Types<CBuffer, CBufferMutex>;
@@ -106,7 +113,7 @@ TYPED_TEST(FifoTest, PushOfZeroBytesChangesNothing)
 
 TYPED_TEST(FifoTest, ClearEmptiesAndTheQueueStaysUsable)
 {
-    this->push(5000);
+    this->push(CAPACITY);
     this->fifo.Clear();
     EXPECT_EQ(0u, this->fifo.Size());
     EXPECT_TRUE(this->fifo.IsEmpty());
@@ -131,11 +138,11 @@ TYPED_TEST(FifoTest, BytesLeaveInOrderAcrossMixedPushesAndPartialPops)
     std::uniform_int_distribution<unsigned> pushLen(0, 700);
     std::uniform_int_distribution<unsigned> popLen(0, 900);
     std::vector<unsigned char> out(900);
-    uint64_t popped = 0;
+    uint64_t& popped = this->popped;
 
     for (int step = 0; step < 4000; ++step) {
-        // Bias towards pushing for the first half so the queue grows well past
-        // one storage segment, then let it drain.
+        // Bias towards pushing for the first half so the ring fills up,
+        // drops pushes and wraps around, then let it drain.
         if (step < 2000 ? rng() % 3 != 0 : rng() % 3 == 0)
             this->push(pushLen(rng));
         const unsigned len = popLen(rng);
@@ -158,6 +165,93 @@ TYPED_TEST(FifoTest, BytesLeaveInOrderAcrossMixedPushesAndPartialPops)
     EXPECT_TRUE(this->fifo.IsEmpty());
 }
 
+// A push that does not fit whole is dropped whole, wherever the held bytes
+// lie in the ring: what is held stays, in order, and a later push that fits
+// goes in behind it.
+TYPED_TEST(FifoTest, PushBeyondCapacityIsDroppedAndKeepsWhatIsHeld)
+{
+    struct Case {
+        unsigned popFirst, held, len;  // popFirst bytes moved the ring's start
+        bool fits;
+    };
+    const Case cases[] = {
+        {0, 0, CAPACITY, true},          // exactly full
+        {0, 0, CAPACITY + 1, false},     // more than the whole ring
+        {0, 2990, 10, true},
+        {0, 2990, 11, false},
+        {2500, 2990, 10, true},          // the free room wraps around the end
+        {2500, 2990, 11, false},
+        {1000, CAPACITY, 1, false},      // full
+        {1000, 100, 2900, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "start " << c.popFirst << ", held " << c.held << ", push " << c.len);
+        TypeParam fifo(CAPACITY);
+        std::vector<unsigned char> skip = streamBytes(0, c.popFirst);
+        ASSERT_TRUE(fifo.PushDataBack(skip.data(), c.popFirst));
+        ASSERT_EQ(static_cast<int>(c.popFirst), fifo.PopDataFront(c.popFirst, skip.data()));
+        std::vector<unsigned char> held = streamBytes(1000, c.held);
+        ASSERT_TRUE(fifo.PushDataBack(held.data(), c.held));
+
+        std::vector<unsigned char> more = streamBytes(7000, c.len);
+        EXPECT_EQ(c.fits, fifo.PushDataBack(more.data(), c.len));
+        EXPECT_EQ(c.held + (c.fits ? c.len : 0), fifo.Size());
+        const unsigned char last = 0x5A;
+        const bool lastFits = fifo.Size() < CAPACITY;
+        EXPECT_EQ(lastFits, fifo.PushDataBack(&last, 1));
+
+        std::vector<unsigned char> expected = held;
+        if (c.fits)
+            expected.insert(expected.end(), more.begin(), more.end());
+        if (lastFits)
+            expected.push_back(last);
+        std::vector<unsigned char> out(CAPACITY + 1);
+        ASSERT_EQ(static_cast<int>(expected.size()), fifo.PopDataFront(CAPACITY + 1, out.data()));
+        out.resize(expected.size());
+        EXPECT_EQ(expected, out);
+    }
+}
+
+// Resizing (as Start does) keeps the held bytes in order, also from a
+// wrapped ring, or the oldest of them when the new ring is smaller; the
+// same size again and Clear leave the capacity as it is.
+TYPED_TEST(FifoTest, SetCapacityKeepsTheHeldBytes)
+{
+    struct Case {
+        unsigned capacity, kept;
+    };
+    const Case cases[] = {{6000, 2000}, {2000, 2000}, {500, 500}, {0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "to " << c.capacity);
+        TypeParam fifo(CAPACITY);
+        std::vector<unsigned char> skip(2500);
+        ASSERT_TRUE(fifo.PushDataBack(skip.data(), 2500));
+        ASSERT_EQ(2500, fifo.PopDataFront(2500, skip.data()));
+        std::vector<unsigned char> held = streamBytes(0, 2000);  // wraps around the end
+        ASSERT_TRUE(fifo.PushDataBack(held.data(), 2000));
+
+        ASSERT_TRUE(fifo.SetCapacity(c.capacity));
+        EXPECT_EQ(c.capacity, fifo.Capacity());
+        EXPECT_EQ(c.kept, fifo.Size());
+        ASSERT_TRUE(fifo.SetCapacity(c.capacity));
+        EXPECT_EQ(c.kept, fifo.Size());
+        const unsigned room = c.capacity - c.kept;
+        std::vector<unsigned char> fill = streamBytes(2000, room);
+        EXPECT_TRUE(fifo.PushDataBack(fill.data(), room));
+        EXPECT_FALSE(fifo.PushDataBack(fill.data(), 1));
+
+        std::vector<unsigned char> expected(held.begin(), held.begin() + c.kept);
+        expected.insert(expected.end(), fill.begin(), fill.end());
+        std::vector<unsigned char> out(c.capacity + 1);
+        ASSERT_EQ(static_cast<int>(c.capacity), fifo.PopDataFront(c.capacity + 1, out.data()));
+        out.resize(c.capacity);
+        EXPECT_EQ(expected, out);
+
+        fifo.Clear();
+        EXPECT_EQ(c.capacity, fifo.Capacity());
+    }
+}
+
 // ------------------------------------------------------------ across threads
 
 // A 33-byte block: a 32-bit sequence number followed by bytes derived from it.
@@ -178,8 +272,8 @@ bool blockIsWhole(const unsigned char* block, uint32_t* seq)
 
 class FifoThreadsTest : public ::testing::TestWithParam<int> {};
 
-// One producer pushes numbered 33-byte blocks; the consumers poll Size and pop
-// 33 bytes as the engine's threads do. Pushes and pops are whole blocks, so
+// One producer pushes numbered 33-byte blocks (again while the ring is full);
+// the consumers poll Size and pop 33 bytes as the engine's threads do. Pushes and pops are whole blocks, so
 // every pop takes 0 or 33 bytes, each consumer sees rising numbers, and
 // together they see every block exactly once.
 TEST_P(FifoThreadsTest, NoBlockIsLostOrDuplicated)
@@ -195,7 +289,10 @@ TEST_P(FifoThreadsTest, NoBlockIsLostOrDuplicated)
         unsigned char block[GSM_FRAME];
         for (uint32_t seq = 0; seq < BLOCKS; ++seq) {
             makeBlock(seq, block);
-            fifo.PushDataBack(block, GSM_FRAME);
+            // A full ring (8192 bytes, blocks wrap around its end) drops
+            // the push; the block is pushed again once there is room.
+            while (!fifo.PushDataBack(block, GSM_FRAME))
+                std::this_thread::yield();
             if (seq % 4096 == 0) // let consumers in on a loaded machine
                 std::this_thread::yield();
         }

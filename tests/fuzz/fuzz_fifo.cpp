@@ -1,6 +1,7 @@
 // CBuffer and CBufferMutex against a std::deque model: the input is a
 // sequence of operations applied to all three; every result and, at the
-// end, the whole contents must agree. PopDataFront must copy exactly what it
+// end, the whole contents must agree. A push beyond the ring's capacity is
+// dropped whole, a resize keeps the oldest bytes that fit. PopDataFront must copy exactly what it
 // returns into the start of its output and leave the rest of it untouched.
 #include <stdint.h>
 #include <string.h>
@@ -16,6 +17,8 @@
 namespace {
 
 const unsigned MAX_PUSH = 2048;
+const unsigned START_CAPACITY = 4096;
+const unsigned MAX_CAPACITY = 8192;
 const unsigned char CANARY = 0xA5;
 
 // One PopDataFront on a queue, checked against the model's front.
@@ -49,18 +52,21 @@ void checkContents(Fifo& fifo, const std::deque<unsigned char>& model)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzReader in(data, size);
-    CBuffer plain;
-    CBufferMutex locked;
+    CBuffer plain(START_CAPACITY);
+    CBufferMutex locked(START_CAPACITY);
     std::deque<unsigned char> model;
+    unsigned capacity = START_CAPACITY;
 
     while (!in.done()) {
-        switch (in.byte() % 4) {
+        switch (in.byte() % 5) {
         case 0: {
             unsigned len = in.u16() % (MAX_PUSH + 1);
             const uint8_t* bytes = in.take(len);
-            plain.PushDataBack(bytes, len);
-            locked.PushDataBack(bytes, len);
-            model.insert(model.end(), bytes, bytes + len);
+            const bool fits = model.size() + len <= capacity;
+            FUZZ_CHECK(plain.PushDataBack(bytes, len) == fits);
+            FUZZ_CHECK(locked.PushDataBack(bytes, len) == fits);
+            if (fits)
+                model.insert(model.end(), bytes, bytes + len);
             break;
         }
         case 1: {
@@ -74,6 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             plain.Clear();
             locked.Clear();
             model.clear();
+            break;
+        case 3:
+            capacity = in.u16() % (MAX_CAPACITY + 1);
+            FUZZ_CHECK(plain.SetCapacity(capacity));
+            FUZZ_CHECK(locked.SetCapacity(capacity));
+            if (model.size() > capacity)
+                model.resize(capacity);
+            FUZZ_CHECK(plain.Capacity() == capacity && locked.Capacity() == capacity);
             break;
         default:
             break;  // only the state checks below

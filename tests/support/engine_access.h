@@ -52,6 +52,7 @@ struct CCommunicatorTestAccess {
     // kind of line, so that the next occurrence of each goes out at once.
     static void FlushRepeated(CCommunicator& c) { c.flushRepeated(); }
     static CBufferMutex& PlayoutFifo(CCommunicator& c) { return c.bufferPlay; }
+    static CBufferMutex& SendFifo(CCommunicator& c) { return c.bufferRec; }
     static bool PlayoutFilled(const CCommunicator& c) { return c.playout.Filled(); }
     static CPlayout& Playout(CCommunicator& c) { return c.playout; }
 
