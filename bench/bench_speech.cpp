@@ -175,8 +175,8 @@ bool runCall(const Condition& c, const std::string& out, double seconds, Results
     for (Endpoint* e : {&rig.A(), &rig.B()}) {
         EndpointSpec s;
         s.capture = "wav:" + out + "/mic-" + e->name + ".wav";
-        if (!getenv("DEV_NO_TIMELINE"))
-            s.cardOptions = {{"timeline", "true"}, {"timeline_origin_ns", std::to_string(originNs)}};
+        // Quoted: alsa-lib on a 32-bit system cuts a bare number to 32 bits.
+        s.cardOptions = {{"timeline", "true"}, {"timeline_origin_ns", "\"" + std::to_string(originNs) + "\""}};
         rig.Configure(*e, s);
     }
     const testsupport::NetnsRelayChain& net = *rig.chain();

@@ -129,7 +129,32 @@ LagTrack TrackLag(const std::vector<int16_t>& mic, const std::vector<int16_t>& r
         if (b.lag >= 0 && b.score >= o.minScore)
             track.points.push_back({at, b.lag, b.score});
     }
+    DropStrays(track, o.strongScore, o.strayLag);
     return track;
+}
+
+void DropStrays(LagTrack& t, double strongScore, long strayLag)
+{
+    std::vector<LagPoint> kept;
+    const size_t n = t.points.size();
+    for (size_t i = 0; i < n; ++i) {
+        const LagPoint& p = t.points[i];
+        if (p.score < strongScore) {
+            std::vector<long> around;
+            for (size_t j = i >= 2 ? i - 2 : 0; j < std::min(n, i + 3); ++j)
+                if (j != i)
+                    around.push_back(t.points[j].lag);
+            std::sort(around.begin(), around.end());
+            if (!around.empty()) {
+                const size_t h = around.size() / 2;
+                const double median = around.size() % 2 ? around[h] : 0.5 * (around[h - 1] + around[h]);
+                if (std::fabs(p.lag - median) > strayLag)
+                    continue;
+            }
+        }
+        kept.push_back(p);
+    }
+    t.points.swap(kept);
 }
 
 long LagAt(const LagTrack& t, long m)

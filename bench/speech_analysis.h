@@ -40,6 +40,8 @@ struct LagTrackOptions {
     double speechRms = 500;     // a window counts as speech above this
     double minScore = 0.5;      // a window counts as found above this
     long localSearch = 240;     // first tried around the previous lag: +- 30 ms
+    double strongScore = 0.7;   // a match below this must agree with its neighbours
+    long strayLag = 240;        // by this much (30 ms): see DropStrays
 };
 
 // Windows of mic[from, to) that carry speech; found ones in the track.
@@ -50,6 +52,13 @@ struct LagTrack {
 };
 LagTrack TrackLag(const std::vector<int16_t>& mic, const std::vector<int16_t>& rec, long from, long to,
                   const LagTrackOptions& o = LagTrackOptions());
+
+// Speech resembles itself: a vowel found again in another vowel of the same
+// voice scores up to about 0.7. A match below strongScore is kept only when
+// its lag lies within strayLag of the median of its two neighbours on each
+// side; a real change of the delay is kept, since the windows after it agree.
+// (TrackLag applies it.)
+void DropStrays(LagTrack& t, double strongScore, long strayLag);
 
 // The lag at microphone sample m: that of the found window whose centre is
 // nearest (-1 when the track is empty).

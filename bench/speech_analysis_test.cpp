@@ -117,6 +117,25 @@ INSTANTIATE_TEST_SUITE_P(Speech, Changes,
                                            Change{"SoundBlanked", 0, 0, 250 * MS, 0, 0, 250}),
                          [](const ::testing::TestParamInfo<Change>& i) { return i.param.name; });
 
+TEST(DropStrays, DropsWeakMatchesAwayFromTheirNeighboursAndKeepsRealSteps)
+{
+    // lag, score: a weak stray at 3, a weak true match at 5, a step down
+    // at 7 (weak at its start), a strong match far from its neighbours at 11.
+    const std::vector<std::pair<long, double>> in = {{1700, 0.9}, {1700, 0.9}, {1710, 0.95}, {3500, 0.6},
+                                                     {1700, 0.9}, {1660, 0.55}, {1700, 0.9}, {1540, 0.6},
+                                                     {1540, 0.9}, {1540, 0.9}, {1540, 0.9}, {400, 0.8},
+                                                     {1540, 0.9}};
+    LagTrack t;
+    t.window = 1600;
+    for (size_t i = 0; i < in.size(); ++i)
+        t.points.push_back({static_cast<long>(i * 800), in[i].first, in[i].second});
+    DropStrays(t, 0.7, 240);
+    std::vector<long> lags;
+    for (const LagPoint& p : t.points)
+        lags.push_back(p.lag);
+    EXPECT_EQ(lags, (std::vector<long>{1700, 1700, 1710, 1700, 1660, 1700, 1540, 1540, 1540, 1540, 400, 1540}));
+}
+
 TEST(SpectralDistance, IsZeroForTheSameFrameAndLargeAgainstSilence)
 {
     const std::vector<int16_t> s = bursts(0.1, 3);
