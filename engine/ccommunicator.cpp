@@ -118,7 +118,6 @@ void CCommunicator::initComm()
 {
     std::memset(ipAddr, 0, sizeof ipAddr);
     status = STATUS_STOPPED;
-    bufferFilled = false;
     logger = nullptr;
     port = 0;
     alsaPlayback = nullptr;
@@ -135,12 +134,10 @@ void CCommunicator::initComm()
     }
     prefillBytes = 0;
     maxPlayBytes = 0;
-    playPeriodBytes = 0;
-    playChunkBytes = 0;
     playFrameBytes = 0;
     playBytesPerSecond = 0;
     bufferRec.Clear();
-    bufferPlay.Clear();
+    playout.Begin(SPlayoutSizes());  // empties bufferPlay
     stopThreads = false;
     watchDog = false;
     watchDogQueue = 0;
@@ -258,12 +255,13 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
              "could not create gsm (libgsm.so.x is needed)");
     log("gsm codec ok");
 
-    const unsigned period = static_cast<unsigned>(playbackOwner->periodSize);
+    const SPlayoutSizes sizes = CPlayout::ComputeSizes(
+        static_cast<unsigned>(playbackOwner->periodSize), playbackOwner->frameBytes,
+        static_cast<unsigned>(captureOwner->periodSize), captureOwner->frameBytes);
+    playout.Begin(sizes);
+    prefillBytes = sizes.prefill;
+    maxPlayBytes = sizes.maxPlay;
     const unsigned fb = playbackOwner->frameBytes;
-    prefillBytes = period * comm::PREFILL_PERIODS * fb;
-    maxPlayBytes = prefillBytes + period * comm::MAX_PLAY_EXTRA_PERIODS * fb;
-    playPeriodBytes = period * fb;
-    playChunkBytes = comm::PLAY_CHUNK_FRAMES * fb;
     playFrameBytes = fb;
     playBytesPerSecond = playbackOwner->rate * fb;
 
@@ -596,7 +594,7 @@ void* CCommunicator::thread_send(void* arg)
 
 void CCommunicator::appendFrames(CBuffer& block, int frames)
 {
-    CPlayout::AppendFrames(block, frames, playFrameBytes.load(), appendOut);
+    CPlayout::AppendFrames(block, frames, playFrameBytes.load());
 }
 
 void CCommunicator::HandleDatagram(RecvState& st, const unsigned char* data, int n, const sockaddr_in& from)
@@ -623,17 +621,11 @@ void CCommunicator::HandleDatagram(RecvState& st, const unsigned char* data, int
         return;
     }
 
-    if (!bufferFilled) {
-        bufferPlay.PushDataBack(st.pcm, comm::BLOCK_BYTES);
-        if (bufferPlay.Size() >= prefillBytes)
-            bufferFilled = true;
-    } else {
-        const SPlayoutStep step = st.playout.PlayoutBlock(bufferPlay, st.pcm);
-        if (logger.load()) {
-            char line[128];
-            CPlayout::FormatStep(step, line, sizeof line);
-            log(line, 0);
-        }
+    const SPlayoutStep step = playout.Push(st.pcm);
+    if (step.controlled && logger.load()) {
+        char line[128];
+        CPlayout::FormatStep(step, line, sizeof line);
+        log(line, 0);
     }
     wakePlayback();
 }
@@ -665,11 +657,7 @@ void* CCommunicator::thread_recv(void* arg)
     CCommunicator* c = static_cast<CCommunicator*>(arg);
     c->log("Recv start");
     std::unique_ptr<char[]> buffer(new char[SERVER_RECV_LIMIT + 1]);
-    const CAlsa* capture = c->captureOwner.get();
-    std::unique_ptr<RecvState> st(new RecvState(
-        CPlayout::ComputeControl(static_cast<unsigned>(capture->periodSize), capture->frameBytes,
-                                 c->prefillBytes, c->maxPlayBytes),
-        c->playFrameBytes.load()));
+    std::unique_ptr<RecvState> st(new RecvState());
     sockaddr_in peer;
     socklen_t len = sizeof peer;
     std::memset(&peer, 0, sizeof peer);
@@ -691,8 +679,8 @@ void* CCommunicator::thread_recv(void* arg)
 bool CCommunicator::waitForPrefill()
 {
     // Woken by the receive thread, not polling.
-    while (!bufferFilled && !stopThreads)
-        waitForPlayout([this] { return bufferFilled.load(); });
+    while (!playout.Filled() && !stopThreads)
+        waitForPlayout([this] { return playout.Filled(); });
     return !stopThreads;
 }
 
@@ -700,7 +688,7 @@ void CCommunicator::playUntilStopped(HeartbeatMessage& msg)
 {
     CAlsa* dev = playbackOwner.get();
     const unsigned fb = dev->frameBytes;
-    const unsigned chunkBytes = comm::PLAY_CHUNK_FRAMES * fb;
+    const unsigned chunkBytes = playout.Sizes().chunk;
     const unsigned primeBytes = static_cast<unsigned>(dev->bufferSize) * fb;
     // One whole device buffer to prime it with, never less than one chunk.
     std::unique_ptr<unsigned char[]> play(new unsigned char[primeBytes > chunkBytes ? primeBytes : chunkBytes]());
@@ -713,29 +701,24 @@ void CCommunicator::playUntilStopped(HeartbeatMessage& msg)
         logException(e);
     }
 
+    // Every time the device has room it gets one chunk: queued audio, or
+    // concealment where blocks are missing. PlayData blocks while the device
+    // is full, so the device's clock paces the pulls.
     while (!stopThreads) {
         heartbeat(msg);
-        if (bufferPlay.Size() > chunkBytes) {
-            int got = bufferPlay.PopDataFront(chunkBytes, play.get());
-            if (got <= 0)
-                continue;
-            if (logger.load()) {
-                char line[128];
-                snprintf(line, sizeof line, "BufferPlay: %u, BufferRec: %u", bufferPlay.Size(), bufferRec.Size());
-                log(line, 0);
-            }
-            try {
-                dev->PlayData(play.get(), static_cast<unsigned>(got));
-                failures = 0;
-            } catch (const CException& e) {
-                logException(e);
-                if (++failures >= comm::FAILURE_BACKOFF_AFTER)
-                    sleepMicroseconds(comm::FAILURE_BACKOFF_US);
-            }
-        } else {
-            // Starved: wait for the receive thread's next block (it used to
-            // poll every 100 us, 10000 wake-ups a second).
-            waitForPlayout([this, chunkBytes] { return bufferPlay.Size() > chunkBytes; });
+        const SPlayoutPull pulled = playout.Pull(play.get());
+        if (logger.load()) {
+            char line[128];
+            snprintf(line, sizeof line, "BufferPlay: %u, BufferRec: %u", pulled.level, bufferRec.Size());
+            log(line, 0);
+        }
+        try {
+            dev->PlayData(play.get(), chunkBytes);
+            failures = 0;
+        } catch (const CException& e) {
+            logException(e);
+            if (++failures >= comm::FAILURE_BACKOFF_AFTER)
+                sleepMicroseconds(comm::FAILURE_BACKOFF_US);
         }
     }
 }
@@ -764,8 +747,6 @@ void* CCommunicator::thread_check_recv(void* arg)
     for (;;) {
         CCommunicatorStatus s = c->status.load();
         if (s == STATUS_READY || s == STATUS_ESTABLISHED) {
-            const unsigned threshold = c->playPeriodBytes.load();
-            const unsigned chunk = c->playChunkBytes.load();
             bool lost = false;
             unsigned sleepUs = comm::CHECK_PERIOD_US;
             {
@@ -774,11 +755,11 @@ void* CCommunicator::thread_check_recv(void* arg)
                     CCommunicatorStatus expected = STATUS_READY;
                     if (c->status.compare_exchange_strong(expected, STATUS_ESTABLISHED))
                         c->report(STATUS_ESTABLISHED);
-                    if (c->status.load() == STATUS_ESTABLISHED && c->bufferFilled) {
-                        const unsigned level = c->bufferPlay.Size();
-                        lost = CPlayout::PlayoutStarved(level, threshold, chunk);
+                    if (c->status.load() == STATUS_ESTABLISHED && c->playout.Filled()) {
+                        lost = c->playout.LinkLost();
                         if (!lost)
-                            sleepUs = CPlayout::CheckSleepUs(level, threshold, chunk, c->playBytesPerSecond.load());
+                            sleepUs = CPlayout::CheckSleepUs(c->playout.SinceBlock(), c->playout.LostAfter(),
+                                                             c->playBytesPerSecond.load());
                     }
                 }
             }
