@@ -34,7 +34,9 @@
 
 #include "call_analysis.h"
 #include "call_rig.h"
+#include "programs.h"
 #include "codec_load.h"
+#include "results.h"
 #include "wav.h"
 
 using namespace bench;
@@ -104,105 +106,6 @@ std::vector<int16_t> chirpLoop(size_t spacing, size_t offset, double seconds, st
 }
 
 // -------------------------------------------------------------- results
-
-class Results {
-public:
-    explicit Results(const std::string& dir) : dir_(dir) {}
-    void Set(const std::string& key, double v, int decimals = 3)
-    {
-        char buf[64];
-        snprintf(buf, sizeof buf, "%.*f", decimals, v);
-        Set(key, std::string(buf));
-    }
-    void Set(const std::string& key, const std::string& v)
-    {
-        for (auto& kv : items_)
-            if (kv.first == key) {
-                kv.second = v;
-                return;
-            }
-        items_.push_back({key, v});
-    }
-    void SetStats(const std::string& key, const Stats& s, int decimals = 2)
-    {
-        Set(key + ".n", static_cast<double>(s.n), 0);
-        Set(key + ".median", s.median, decimals);
-        Set(key + ".p05", s.p05, decimals);
-        Set(key + ".p95", s.p95, decimals);
-        Set(key + ".min", s.min, decimals);
-        Set(key + ".max", s.max, decimals);
-    }
-    bool Has(const std::string& key) const
-    {
-        for (auto& kv : items_)
-            if (kv.first == key)
-                return true;
-        return false;
-    }
-    double Get(const std::string& key) const
-    {
-        for (auto& kv : items_)
-            if (kv.first == key)
-                return atof(kv.second.c_str());
-        return NAN;
-    }
-    void Write() const
-    {
-        std::ofstream f(dir_ + "/results.txt");
-        for (auto& kv : items_)
-            f << kv.first << " " << kv.second << "\n";
-    }
-
-private:
-    std::string dir_;
-    std::vector<std::pair<std::string, std::string>> items_;
-};
-
-Programs programs()
-{
-    Programs p;
-    p.device = BENCH_DEVICE_PROGRAM;
-    p.engine = BENCH_ENGINE_PROGRAM;
-    p.plugin = BENCH_TESTCARD_PLUGIN;
-    return p;
-}
-
-std::string machineText()
-{
-    std::ifstream in("/proc/cpuinfo");
-    std::string line, model;
-    while (std::getline(in, line))
-        if (line.rfind("model name", 0) == 0) {
-            model = line.substr(line.find(':') + 2);
-            break;
-        }
-    return std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs, " + model;
-}
-
-std::string loadText()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
-void machineInto(Results& r)
-{
-    r.Set("machine", machineText());
-    r.Set("loadavg_start", loadText());
-}
-
-bool waitLine(CallRig& rig, Endpoint& e, const std::string& text, double timeout, double after = 0)
-{
-    const double end = MonoNow() + timeout;
-    while (MonoNow() < end && !stopRequested) {
-        if (rig.LineTime(e, text, after) >= 0)
-            return true;
-        SleepFor(0.02);
-    }
-    return false;
-}
 
 // -------------------------------------------------------------- the device values
 
@@ -326,14 +229,6 @@ void gapsInto(Results& r, const std::string& key, const std::vector<double>& t)
 }
 
 const char* const LOST_LINE = "--Connection is probably lost";
-
-size_t restartCount(CallRig& rig, const Endpoint& e)
-{
-    size_t n = 0;
-    for (const LineObs& l : rig.watcher().Lines(e.logId))
-        n += l.text.find(LOST_LINE) != std::string::npos;
-    return n;
-}
 
 // First "lost" line of either endpoint after the call was established.
 double firstRestart(CallRig& rig, const Direction& d, double after)
@@ -465,10 +360,10 @@ int runCall(const Options& o, bool smoke)
 {
     const double seconds = o.seconds > 0 ? o.seconds : (smoke ? 12 : 600);
     Results r(o.out);
-    machineInto(r);
+    MachineInto(r);
     r.Set("mode", smoke ? "smoke" : "call");
     r.Set("skew_ppm", o.skew, 1);
-    CallRig rig(o.out, programs());
+    CallRig rig(o.out, BuiltPrograms());
     if (!rig.ok() || !rig.sniffer()->ok()) {
         fprintf(stderr, "bench_call: could not set up the namespaces or the packet tap\n");
         return 1;
@@ -493,8 +388,8 @@ int runCall(const Options& o, bool smoke)
     SleepFor(o.valgrindA ? 0.1 : 0.2);
     const double callStart = MonoNow();
     rig.StartEndpoint(rig.A());
-    if (!waitLine(rig, rig.A(), "status: established", o.valgrindA ? 60 : 15) ||
-        !waitLine(rig, rig.B(), "status: established", 15)) {
+    if (!rig.WaitLine(rig.A(), "status: established", o.valgrindA ? 60 : 15) ||
+        !rig.WaitLine(rig.B(), "status: established", 15)) {
         fprintf(stderr, "bench_call: the call was not established\n");
         r.Set("error", "not established");
         r.Write();
@@ -525,7 +420,7 @@ int runCall(const Options& o, bool smoke)
         r.Set("callgrind.window_s", MonoNow() - windowStart, 3);
     }
     r.Set("call_s", MonoNow() - callStart, 1);
-    r.Set("loadavg_end", loadText());
+    r.Set("loadavg_end", LoadText());
     const std::string dumpA = rig.Dump(rig.A()), dumpB = rig.Dump(rig.B());
     std::ofstream(o.out + "/a/dump.txt") << dumpA;
     std::ofstream(o.out + "/b/dump.txt") << dumpB;
@@ -537,7 +432,7 @@ int runCall(const Options& o, bool smoke)
     procInto(r, "a", wa, true, &threads);
     procInto(r, "b", wb, true, &threads);
     for (Endpoint* e : {&rig.A(), &rig.B()})
-        r.Set("restarts." + e->name, static_cast<double>(restartCount(rig, *e)), 0);
+        r.Set("restarts." + e->name, static_cast<double>(rig.Count(*e, LOST_LINE)), 0);
     const Granted ga = granted(dumpA), gb = granted(dumpB);
     latencyInto(r, rig, ab, ga, gb, established, o.out);
     latencyInto(r, rig, ba, gb, ga, established, o.out);
@@ -614,9 +509,9 @@ Recovery recovery(CallRig& rig, const Endpoint& e, double up, double ppm, const 
 int runOutage(const Options& o)
 {
     Results r(o.out);
-    machineInto(r);
+    MachineInto(r);
     r.Set("mode", "outage");
-    CallRig rig(o.out, programs());
+    CallRig rig(o.out, BuiltPrograms());
     if (!rig.ok()) {
         fprintf(stderr, "bench_call: could not set up the namespaces\n");
         return 1;
@@ -632,7 +527,7 @@ int runOutage(const Options& o)
 
     // A alone: ready, the peer silent.
     rig.StartEndpoint(rig.A());
-    waitLine(rig, rig.A(), "status: ready", 15);
+    rig.WaitLine(rig.A(), "status: ready", 15);
     SleepFor(2.0);
     Window alone;
     alone.from = SampleProc(rig.A().pid());
@@ -641,7 +536,7 @@ int runOutage(const Options& o)
     procInto(r, "waiting", alone, true, nullptr);
 
     rig.StartEndpoint(rig.B());
-    if (!waitLine(rig, rig.A(), "status: established", 15) || !waitLine(rig, rig.B(), "status: established", 15)) {
+    if (!rig.WaitLine(rig.A(), "status: established", 15) || !rig.WaitLine(rig.B(), "status: established", 15)) {
         r.Set("error", "not established");
         r.Write();
         return 1;
@@ -733,11 +628,11 @@ int runLong(const Options& o, bool soak)
 {
     const double seconds = o.seconds > 0 ? o.seconds : (soak ? 3600 : 180);
     Results r(o.out);
-    machineInto(r);
+    MachineInto(r);
     r.Set("mode", soak ? "soak" : "skew");
     r.Set("skew_ppm", o.skew, 1);
     r.Set("seconds", seconds, 0);
-    CallRig rig(o.out, programs());
+    CallRig rig(o.out, BuiltPrograms());
     if (!rig.ok()) {
         fprintf(stderr, "bench_call: could not set up the namespaces\n");
         return 1;
@@ -758,7 +653,7 @@ int runLong(const Options& o, bool soak)
     SleepFor(0.2);
     const double start = MonoNow();
     rig.StartEndpoint(rig.A());
-    if (!waitLine(rig, rig.A(), "status: established", 15) || !waitLine(rig, rig.B(), "status: established", 15)) {
+    if (!rig.WaitLine(rig.A(), "status: established", 15) || !rig.WaitLine(rig.B(), "status: established", 15)) {
         r.Set("error", "not established");
         r.Write();
         return 1;
@@ -789,7 +684,7 @@ int runLong(const Options& o, bool soak)
     rig.StopEndpoint(rig.A());
     rig.StopEndpoint(rig.B());
     for (Endpoint* e : {&rig.A(), &rig.B()}) {
-        r.Set("restarts." + e->name, static_cast<double>(restartCount(rig, *e)), 0);
+        r.Set("restarts." + e->name, static_cast<double>(rig.Count(*e, LOST_LINE)), 0);
         if (e->spec.kind == EndpointKind::Engine)
             playoutInto(r, "playout." + e->name, e->dir + "/playout.dat", soak ? 0 : 1);
     }

@@ -386,19 +386,30 @@ ProcSample SampleProc(pid_t pid)
 
 // ------------------------------------------------------------------ CallRig
 
-CallRig::CallRig(const std::string& outDir, const Programs& programs) : out_(outDir), programs_(programs)
+CallRig::CallRig(const std::string& outDir, const Programs& programs, Link link)
+    : out_(outDir), programs_(programs), link_(link)
 {
-    ns_ = std::make_unique<testsupport::NetnsPair>("bench");
-    if (!ns_->ok())
+    if (link == Link::Direct)
+        ns_ = std::make_unique<testsupport::NetnsPair>("bench");
+    else
+        chain_ = std::make_unique<testsupport::NetnsRelayChain>("bench");
+    if (!ok())
         return;
     for (Endpoint* e : {&a_, &b_}) {
         const bool isA = e == &a_;
         e->name = isA ? "a" : "b";
         e->dir = out_ + "/" + e->name;
         testsupport::Shell("mkdir -p '" + e->dir + "'");
-        e->ns = isA ? ns_->a : ns_->b;
-        e->addr = isA ? ns_->addrA : ns_->addrB;
-        e->peerAddr = isA ? ns_->addrB : ns_->addrA;
+        if (ns_) {
+            e->ns = isA ? ns_->a : ns_->b;
+            e->addr = isA ? ns_->addrA : ns_->addrB;
+            e->peerAddr = isA ? ns_->addrB : ns_->addrA;
+        } else {
+            // Each endpoint calls the relay's address on its own link.
+            e->ns = isA ? chain_->a : chain_->b;
+            e->addr = isA ? chain_->addrA : chain_->addrB;
+            e->peerAddr = isA ? chain_->relayA : chain_->relayB;
+        }
         e->recording = e->dir + "/speaker.wav";
         e->logPath = e->dir + "/TARVOVoIP.log";
         unlink(e->recording.c_str());
@@ -429,7 +440,10 @@ void CallRig::Configure(Endpoint& e, const EndpointSpec& spec)
     conf << "pcm_type.testcard { lib \"" << programs_.plugin << "\" }\n"
          << "pcm.default { type testcard capture \"" << spec.capture << "\" loop "
          << (spec.loop ? "true" : "false") << " playback \"" << e.recording
-         << "\" append true skew_ppm " << skew << " }\n";
+         << "\" append true skew_ppm " << skew;
+    for (const auto& [key, value] : spec.cardOptions)
+        conf << " " << key << " " << value;
+    conf << " }\n";
 }
 
 void CallRig::StartEndpoint(Endpoint& e)
@@ -484,6 +498,25 @@ double CallRig::LineTime(const Endpoint& e, const std::string& text, double afte
         if (l.t >= after && l.text.find(text) != std::string::npos)
             return l.t;
     return -1;
+}
+
+bool CallRig::WaitLine(const Endpoint& e, const std::string& text, double timeout, double after) const
+{
+    const double end = MonoNow() + timeout;
+    while (MonoNow() < end && !stopRequested) {
+        if (LineTime(e, text, after) >= 0)
+            return true;
+        SleepFor(0.02);
+    }
+    return false;
+}
+
+size_t CallRig::Count(const Endpoint& e, const std::string& text) const
+{
+    size_t n = 0;
+    for (const LineObs& l : watcher_.Lines(e.logId))
+        n += l.text.find(text) != std::string::npos;
+    return n;
 }
 
 std::string CallRig::AddrText(uint32_t addr)

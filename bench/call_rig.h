@@ -128,6 +128,8 @@ struct EndpointSpec {
     std::string capture;          // card capture source, e.g. "wav:/x.wav"
     bool loop = false;
     double skewPpm = 0;
+    // Further card options, written after the others ("timeline" "true" ...).
+    std::vector<std::pair<std::string, std::string>> cardOptions;
     std::vector<std::string> wrapper;  // words put before the program (valgrind ...)
 };
 
@@ -148,13 +150,20 @@ struct Programs {
     std::string device;    // TARVOVoIP
     std::string engine;    // bench_endpoint
     std::string plugin;    // libasound_module_pcm_testcard.so
+    std::string relay;     // udp_relay (Link::Relayed)
 };
+
+// How the two endpoints' namespaces are joined: one veth pair, or a third
+// namespace between them in which a relay forwards (and may harm) the stream.
+enum class Link { Direct, Relayed };
 
 class CallRig {
 public:
-    CallRig(const std::string& outDir, const Programs& programs);
+    CallRig(const std::string& outDir, const Programs& programs, Link link = Link::Direct);
     ~CallRig();
-    bool ok() const { return ns_ && ns_->ok(); }
+    bool ok() const { return link_ == Link::Direct ? ns_ && ns_->ok() : chain_ && chain_->ok(); }
+    // The relay's namespace and its address on A's and on B's link (Relayed only).
+    const testsupport::NetnsRelayChain* chain() const { return chain_.get(); }
 
     Endpoint& A() { return a_; }
     Endpoint& B() { return b_; }
@@ -169,12 +178,18 @@ public:
     Sniffer* sniffer() { return sniffer_.get(); }
     // The first log line of e containing text at or after time t (-1: none).
     double LineTime(const Endpoint& e, const std::string& text, double after = 0) const;
+    // Waits up to timeout seconds for such a line; false when none came.
+    bool WaitLine(const Endpoint& e, const std::string& text, double timeout, double after = 0) const;
+    // Log lines of e containing text.
+    size_t Count(const Endpoint& e, const std::string& text) const;
     static std::string AddrText(uint32_t addr);
 
 private:
     std::string out_;
     Programs programs_;
+    Link link_;
     std::unique_ptr<testsupport::NetnsPair> ns_;
+    std::unique_ptr<testsupport::NetnsRelayChain> chain_;
     Endpoint a_, b_;
     Watcher watcher_;
     std::unique_ptr<Sniffer> sniffer_;
