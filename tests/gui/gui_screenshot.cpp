@@ -4,10 +4,14 @@
 // With BYTES the call is stopped first and the counter labels then show the
 // texts of BYTES sent and received, as after a call that long (the amounts a
 // call of hours or years reaches, which a test cannot wait for).
-// Exits 0 when the picture has the dialog's size and holds more than a plain
-// background.
+// GUI_FONT_POINTS=N sets the application font to N points first, as a
+// desktop with a larger font does; GUI_ABOUT_SHOT=FILE.png also takes the
+// about box.
+// Exits 0 when the picture has the dialog's size (424 x 339 at the default
+// font) and holds more than a plain background.
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QFontInfo>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +22,7 @@
 #include <QTest>
 #include <cstdio>
 
+#include "aboutdialog.h"
 #include "alsa_config.h"
 #include "maindialog.h"
 #include "process.h"
@@ -53,6 +58,9 @@ int main(int argc, char** argv)
     cfg.Use();
 
     QApplication app(argc, argv);
+    const int points = qEnvironmentVariableIntValue("GUI_FONT_POINTS");
+    if (points > 0)
+        QApplication::setFont(QFont(QApplication::font().family(), points));
     int result = 1;
     {
         MainDialog dialog;
@@ -85,15 +93,26 @@ int main(int argc, char** argv)
         }
 
         const QImage shot = dialog.screen()->grabWindow(dialog.winId()).toImage();
+        const QString aboutShot = qEnvironmentVariable("GUI_ABOUT_SHOT");
+        if (!aboutShot.isEmpty()) {
+            AboutDialog about(nullptr);
+            about.show();
+            if (QTest::qWaitForWindowExposed(&about, 10000)) {
+                WaitUntil([] { return false; }, 300);
+                about.screen()->grabWindow(about.winId()).toImage().save(aboutShot, "PNG");
+            }
+        }
         const bool saved = shot.save(QString::fromLocal8Bit(argv[1]), "PNG");
         QSet<QRgb> colours;
         for (int y = 0; y < shot.height(); y += 3)
             for (int x = 0; x < shot.width(); x += 3)
                 colours.insert(shot.pixel(x, y));
-        std::printf("call %s, picture %dx%d with %lld colours, saved %s as %s\n",
-                    talking ? "connected" : "NOT connected", shot.width(), shot.height(),
+        std::printf("call %s, font %s %g pt, picture %dx%d with %lld colours, saved %s as %s\n",
+                    talking ? "connected" : "NOT connected", qPrintable(QFontInfo(dialog.font()).family()),
+                    dialog.font().pointSizeF(), shot.width(), shot.height(),
                     static_cast<long long>(colours.size()), saved ? "ok" : "FAILED", argv[1]);
-        result = (talking && saved && shot.size() == QSize(424, 339) && colours.size() > 8) ? 0 : 1;
+        const QSize expected = points > 0 ? dialog.size() : QSize(424, 339);
+        result = (talking && saved && shot.size() == expected && colours.size() > 8) ? 0 : 1;
 
         if (!countsGiven)
             dialog.findChild<QPushButton*>("btnStartStop")->click();
