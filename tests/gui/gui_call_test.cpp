@@ -400,7 +400,10 @@ void PostClick(QWidget* dialog, QWidget* target)
 TEST_F(CallTest, DoubleClickOnStartStartsOnce)
 {
     ASSERT_NE(dialog->windowHandle(), nullptr);
+    // As Qt delivers a double-click: the second press comes with a
+    // double-click event of its own.
     PostClick(dialog.get(), startStop);
+    PostMouse(dialog.get(), startStop, QEvent::MouseButtonPress, Qt::LeftButton);
     PostMouse(dialog.get(), startStop, QEvent::MouseButtonDblClick, Qt::LeftButton);
     PostMouse(dialog.get(), startStop, QEvent::MouseButtonRelease, Qt::NoButton);
     ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }))
