@@ -244,9 +244,10 @@ protected:
                 continue;
             EXPECT_TRUE(parent->rect().contains(Drawn(a))) << a->objectName().toStdString();
             for (QWidget* b : kids) {
-                if (a != b && b->isVisibleTo(parent))
+                if (a != b && b->isVisibleTo(parent)) {
                     EXPECT_FALSE(Drawn(a).intersects(Drawn(b)))
                         << a->objectName().toStdString() << " / " << b->objectName().toStdString();
+                }
             }
         }
     }
@@ -320,8 +321,9 @@ TEST_P(FontFit, AboutBoxShowsEveryTextWhole)
     AboutDialog about(nullptr);
     about.show();
     QCoreApplication::processEvents();
-    if (!GetParam().family)
+    if (!GetParam().family) {
         EXPECT_EQ(about.size(), QSize(378, 122));
+    }
     EXPECT_EQ(about.minimumSize(), about.size());
     EXPECT_EQ(about.maximumSize(), about.size());
     QLabel* credits = Child<QLabel>(&about, "label");

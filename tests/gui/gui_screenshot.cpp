@@ -25,18 +25,12 @@
 #include "aboutdialog.h"
 #include "alsa_config.h"
 #include "maindialog.h"
+#include "qt_wait.h"
 #include "process.h"
 #include "udp_port.h"
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int ms)
-{
-    QDeadlineTimer deadline(ms);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
 
 } // namespace
 
@@ -76,20 +70,20 @@ int main(int argc, char** argv)
 
         QLabel* status = dialog.findChild<QLabel*>("lblStatus");
         QLabel* received = dialog.findChild<QLabel*>("lblPrijato");
-        const bool talking = WaitUntil(
+        const bool talking = QtWaitUntil(
             [&] {
                 return status->text() == QStringLiteral("Status: spojeno") &&
                        received->text() != QStringLiteral("Přijato [KB]: 0");
             },
             15000);
         // Let the counters move once more and the view settle.
-        WaitUntil([] { return false; }, 1500);
+        QtWaitUntil([] { return false; }, 1500);
         if (countsGiven) {
             dialog.findChild<QPushButton*>("btnStartStop")->click();
             const QString amount = FormatKilobytes(counts);
             dialog.findChild<QLabel*>("lblOdeslano")->setText(QStringLiteral("Odes. [KB]: ") + amount);
             received->setText(QStringLiteral("Přijato [KB]: ") + amount);
-            WaitUntil([] { return false; }, 500);
+            QtWaitUntil([] { return false; }, 500);
         }
 
         const QImage shot = dialog.screen()->grabWindow(dialog.winId()).toImage();
@@ -98,7 +92,7 @@ int main(int argc, char** argv)
             AboutDialog about(nullptr);
             about.show();
             if (QTest::qWaitForWindowExposed(&about, 10000)) {
-                WaitUntil([] { return false; }, 300);
+                QtWaitUntil([] { return false; }, 300);
                 about.screen()->grabWindow(about.winId()).toImage().save(aboutShot, "PNG");
             }
         }
