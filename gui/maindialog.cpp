@@ -504,6 +504,10 @@ void MainDialog::Start()
         const QString hint = engineHint(e.code);
         endBusy();
         setRunning(false);
+        // No engine, so no status comes to replace the one shown by beginBusy.
+        const SStatusTexts stopped = StatusTexts(STATUS_STOPPED);
+        ui->lblStatus->setText(stopped.status);
+        setWindowTitle(stopped.title);
         QMessageBox::critical(this, QStringLiteral("Error"),
                               QString::fromUtf8(e.text.c_str()) + QLatin1Char('\n') + hint,
                               QMessageBox::Ok);
