@@ -253,6 +253,7 @@ MainDialog::MainDialog(QWidget* parent)
       stopShowBytes(false),
       showBytesThread(),
       busy(false),
+      refocusButton(false),
       inputDropper(new InputDropper(this)),
       logFileWarned(false)
 {
@@ -340,6 +341,11 @@ void MainDialog::on_lePort_returnPressed()
 void MainDialog::beginBusy(bool stopping)
 {
     busy = true;
+    // Disabling the focused widget moves the focus on to the next enabled
+    // one ("O Programu"); setRunning gives it to the button instead.
+    QWidget* focused = focusWidget();
+    refocusButton = focused == ui->btnStartStop || focused == ui->btnInfo ||
+                    qobject_cast<QLineEdit*>(focused) != nullptr;
     qApp->installEventFilter(inputDropper);
     for (QWidget* w : std::initializer_list<QWidget*>{ui->btnStartStop, ui->btnInfo, ui->leIpAddr,
                                                       ui->lePort, ui->leDevPlay, ui->leDevCap})
@@ -628,6 +634,10 @@ void MainDialog::setRunning(bool running)
     ui->btnStartStop->setEnabled(true);
     ui->btnStartStop->setText(running ? QStringLiteral("Stop") : QStringLiteral("Start"));
     ui->btnInfo->setEnabled(running);
+    if (refocusButton) {
+        refocusButton = false;
+        ui->btnStartStop->setFocus();
+    }
 }
 
 void MainDialog::logStart()

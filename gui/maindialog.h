@@ -130,6 +130,7 @@ private:
     // reach the log in the order of their time stamps.
     std::mutex notifyMutex;
     bool busy;
+    bool refocusButton;   // the focus was in what beginBusy disabled
     QObject* inputDropper;
     bool logFileWarned;
 };

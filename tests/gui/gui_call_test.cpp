@@ -486,6 +486,9 @@ TEST_F(CallTest, EnterStartsFromTheFieldsAndNeverStops)
         field->setFocus();
         QTest::keyClick(field, Qt::Key_Return);
         ExpectRunning();
+        // The focus left the disabled field for the button, not for the next
+        // enabled widget ("O Programu").
+        EXPECT_EQ(dialog->focusWidget(), startStop);
         ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }));
         QListView* list = Child<QListView>(dialog.get(), "listView");
         for (QWidget* target : {static_cast<QWidget*>(list), static_cast<QWidget*>(startStop),
