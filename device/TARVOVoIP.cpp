@@ -15,6 +15,7 @@
 #include "CBaseLogger.h"
 #include "TARVOVoIP.h"
 #include "ccommunicator.h"
+#include "ipv4addr.h"
 #include "siglist.h"
 
 namespace {
@@ -155,9 +156,18 @@ int CommunicatorMain(int argc, char** argv)
         return 1;
     }
 
+    // The engine gets the canonical form of the address, never the text
+    // itself: the resolver would read "010" as octal and "1.2.3" as 1.2.0.3.
+    SIpv4Address peer;
+    const Ipv4Error addressError = ParseIpv4(argv[1], peer);
+    if (addressError != Ipv4Error::NONE) {
+        printf("Neplatna IP adresa \"%s\": %s (ocekavany tvar je napr. 192.168.1.10)\n", argv[1],
+               Ipv4ErrorText(addressError));
+        return 1;
+    }
     char address[16];
     std::memset(address, 0, sizeof address);
-    strncpy(address, argv[1], 15);
+    strncpy(address, peer.Text().c_str(), 15);
     const bool heartbeat = argc < 3 || strcmp(argv[2], NO_WATCHDOG_ARG) != 0;
 
     sem_init(&dumpRequest, 0, 0);

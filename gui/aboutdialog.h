@@ -23,6 +23,10 @@ private slots:
     void on_btnOk_clicked();
 
 private:
+    // The form's places while the texts fit them with the dialog's font;
+    // otherwise laid out to the texts. Either way of fixed size.
+    void fitToFont();
+
     Ui_AboutDialog* ui;
 };
 

@@ -1,18 +1,23 @@
 #include "maindialog.h"
 
-#include <time.h>
-
+#include <QApplication>
+#include <QBoxLayout>
 #include <QByteArray>
 #include <QDate>
 #include <QFile>
+#include <QFileInfo>
+#include <QGridLayout>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QTime>
+#include <chrono>
 
 #include "aboutdialog.h"
 #include "alsainfo.h"
+#include "formfit.h"
+#include "ipv4addr.h"
 #include "ui_maindialog.h"
 
 namespace {
@@ -23,6 +28,45 @@ const char* const DATE_FORMAT = "dd.MM.yyyy";
 const char* const STOPPED_STATUS = "Status: zastaveno";
 const char* const THREAD_ERROR =
     "Nepodařilo se vytvořit vlákno pro zobrazovaní počtu odeslaných bajtů!!!";
+const char* const FIELD_ERROR_TITLE = "Chybné nastavení";
+const char* const SENT_PREFIX = "Odes. [KB]: ";
+const char* const RECEIVED_PREFIX = "Přijato [KB]: ";
+// The form's window size, kept while its places fit the texts.
+const QSize FORM_SIZE(424, 339);
+// The widest texts the fields must show whole.
+const char* const WIDEST_ADDRESS = "255.255.255.255";
+const char* const WIDEST_PORT = "65535";
+
+// Drops every input event while it is installed on the application.
+class InputDropper : public QObject {
+public:
+    explicit InputDropper(QObject* parent) : QObject(parent) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::Shortcut:
+        case QEvent::ShortcutOverride:
+        case QEvent::ContextMenu:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TabletPress:
+        case QEvent::TabletRelease:
+            return true;
+        default:
+            return false;
+        }
+    }
+};
 
 QString timeNow()
 {
@@ -165,16 +209,57 @@ QString FormatKilobytes(uint64_t bytes)
     return text;
 }
 
+QString IpAddrProblem(const QString& text)
+{
+    SIpv4Address address;
+    const Ipv4Error error = ParseIpv4(text.toLatin1().constData(), address);
+    const QString expected =
+        QStringLiteral("Zadejte čtyři čísla 0–255 oddělená tečkami, např. 192.168.1.10.");
+    if (error == Ipv4Error::NONE)
+        return QString();
+    if (error == Ipv4Error::EMPTY)
+        return QStringLiteral("IP adresa není zadána. ") + expected;
+    static const std::pair<Ipv4Error, const char*> reasons[] = {
+        {Ipv4Error::BAD_CHARACTER, "smí obsahovat jen číslice a tečky"},
+        {Ipv4Error::GROUP_COUNT, "musí mít právě čtyři čísla oddělená tečkami"},
+        {Ipv4Error::EMPTY_GROUP, "tečka nesmí stát na začátku, na konci ani hned za jinou tečkou"},
+        {Ipv4Error::LONG_GROUP, "číslo má víc než tři číslice"},
+        {Ipv4Error::GROUP_RANGE, "číslo je větší než 255"},
+    };
+    QString why;
+    for (const auto& r : reasons) {
+        if (r.first == error)
+            why = QString::fromUtf8(r.second);
+    }
+    return QStringLiteral("IP adresa „%1“ není platná: %2. ").arg(text, why) + expected;
+}
+
+QString PortProblem(const QString& text)
+{
+    if (text.isEmpty())
+        return QStringLiteral("Port není zadán. Zadejte číslo 1–65535.");
+    bool ok = false;
+    const uint value = text.toUInt(&ok, 10);
+    if (ok && value >= 1 && value <= 65535)
+        return QString();
+    return QStringLiteral("Port „%1“ není platný: zadejte číslo 1–65535.").arg(text);
+}
+
 MainDialog::MainDialog(QWidget* parent)
     : QDialog(parent),
       ui(new Ui_MainDialogClass),
       comm(nullptr),
       maxLogLines(MAX_LOG_LINES),
       stopShowBytes(false),
-      showBytesThread()
+      showBytesThread(),
+      busy(false),
+      refocusButton(false),
+      inputDropper(new InputDropper(this)),
+      logFileWarned(false)
 {
     ui->setupUi(this);
     logFileName = QString::fromLatin1(LOG_FILE_NAME);
+    fitToFont();
 }
 
 MainDialog::~MainDialog()
@@ -184,6 +269,9 @@ MainDialog::~MainDialog()
     delete ui;
 }
 
+// Both kinds of notification are stamped when they are made, and stamped
+// and posted under one lock: the queue then holds them in the order of their
+// stamps, whichever threads made them.
 void MainDialog::LogLine(const char* line, int level)
 {
     // Only level-1 lines are shown and written: the per-block diagnostics
@@ -191,23 +279,26 @@ void MainDialog::LogLine(const char* line, int level)
     // queued call is allocated for them.
     if (level != 1)
         return;
-    QMetaObject::invokeMethod(this, "on_LogLine", Qt::QueuedConnection,
-                              Q_ARG(QString, QString::fromUtf8(line)), Q_ARG(qint32, level));
+    const QString text = QString::fromUtf8(line);
+    std::lock_guard<std::mutex> lock(notifyMutex);
+    QMetaObject::invokeMethod(this, "on_LogLine", Qt::QueuedConnection, Q_ARG(QString, text),
+                              Q_ARG(qint32, level), Q_ARG(QString, timeNow()));
 }
 
 void MainDialog::StatusChanged(CCommunicatorStatus status)
 {
     const SStatusTexts texts = StatusTexts(status);
+    std::lock_guard<std::mutex> lock(notifyMutex);
     QMetaObject::invokeMethod(this, "on_StatusChanged", Qt::QueuedConnection,
                               Q_ARG(QString, texts.status), Q_ARG(QString, texts.status2),
                               Q_ARG(QString, texts.title), Q_ARG(QString, timeNow()));
 }
 
-void MainDialog::on_LogLine(QString line, qint32 logLevel)
+void MainDialog::on_LogLine(QString line, qint32 logLevel, QString strNow)
 {
     if (logLevel != 1)
         return;
-    const QString entry = timeNow() + QStringLiteral(": ") + line;
+    const QString entry = strNow + QStringLiteral(": ") + line;
     QMutexLocker lock(&logMutex);
     appendEntry(entry);
     showLog(true);
@@ -229,10 +320,55 @@ void MainDialog::on_StatusChanged(QString strStatus, QString strStatus2, QString
 
 void MainDialog::on_btnStartStop_clicked()
 {
-    if (comm)
+    if (busy)
+        return;
+    if (comm) {
+        beginBusy(true);
         Stop();
-    else
+        endBusy();
+    } else {
         Start();
+    }
+}
+
+void MainDialog::on_leIpAddr_returnPressed()
+{
+    if (!comm && !busy)
+        Start();
+}
+
+void MainDialog::on_lePort_returnPressed()
+{
+    if (!comm && !busy)
+        Start();
+}
+
+void MainDialog::beginBusy(bool stopping)
+{
+    busy = true;
+    // Disabling the focused widget moves the focus on to the next enabled
+    // one ("O Programu"); setRunning gives it to the button instead.
+    QWidget* focused = focusWidget();
+    refocusButton = focused == ui->btnStartStop || focused == ui->btnInfo ||
+                    qobject_cast<QLineEdit*>(focused) != nullptr;
+    qApp->installEventFilter(inputDropper);
+    for (QWidget* w : std::initializer_list<QWidget*>{ui->btnStartStop, ui->btnInfo, ui->leIpAddr,
+                                                      ui->lePort, ui->leDevPlay, ui->leDevCap})
+        w->setEnabled(false);
+    const SStatusTexts texts = StatusTexts(stopping ? STATUS_CLOSING : STATUS_INIT);
+    ui->lblStatus->setText(texts.status);
+    setWindowTitle(texts.title);
+    // Painted now: the event loop does not run until the call is done.
+    repaint();
+}
+
+void MainDialog::endBusy()
+{
+    // What the window system queued meanwhile is delivered now, to the
+    // dropper; the engine's queued notifications are handled on the way.
+    QCoreApplication::processEvents();
+    qApp->removeEventFilter(inputDropper);
+    busy = false;
 }
 
 void MainDialog::keyPressEvent(QKeyEvent* event)
@@ -242,6 +378,98 @@ void MainDialog::keyPressEvent(QKeyEvent* event)
         return;
     }
     QDialog::keyPressEvent(event);
+}
+
+void MainDialog::changeEvent(QEvent* event)
+{
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        fitToFont();
+}
+
+void MainDialog::fitToFont()
+{
+    QStringList statuses;
+    for (CCommunicatorStatus s : {STATUS_STOPPED, STATUS_INIT, STATUS_READY, STATUS_ESTABLISHED,
+                                  STATUS_CLOSING})
+        statuses << StatusTexts(s).status;
+    // The widest amounts: digits are all of one width in the usual fonts,
+    // and these are the longest forms ('g' with 3 digits, up to 2^64 bytes).
+    QStringList sent, received;
+    for (const char* amount : {"0.000977", "9.99e+15", "999"}) {
+        sent << QString::fromUtf8(SENT_PREFIX) + QLatin1String(amount);
+        received << QString::fromUtf8(RECEIVED_PREFIX) + QLatin1String(amount);
+    }
+    const bool formFits =
+        LabelFits(ui->lblIPaddr, {ui->lblIPaddr->text()}) &&
+        LabelFits(ui->lblPort, {ui->lblPort->text()}) &&
+        LabelFits(ui->lblDevPlay, {ui->lblDevPlay->text()}) &&
+        LabelFits(ui->lblDevCapt, {ui->lblDevCapt->text()}) &&
+        LabelFits(ui->lblStatus, statuses) && LabelFits(ui->lblOdeslano, sent) &&
+        LabelFits(ui->lblPrijato, received) && ButtonFits(ui->btnStartStop) &&
+        ButtonFits(ui->btnInfo) && ButtonFits(ui->btnOprogramu) &&
+        EditFits(ui->leIpAddr, QLatin1String(WIDEST_ADDRESS)) &&
+        EditFits(ui->lePort, QLatin1String(WIDEST_PORT)) &&
+        EditFits(ui->leDevPlay, ui->leDevPlay->text()) &&
+        EditFits(ui->leDevCap, ui->leDevCap->text()) && GroupTitleFits(ui->groupZakladni) &&
+        GroupTitleFits(ui->groupPokrocile);
+    if (formFits && !layout()) {
+        setFixedSize(FORM_SIZE);
+        return;
+    }
+    if (!layout()) {
+        // The form's arrangement, as layouts: the two groups on the left, the
+        // buttons and the status lines on the right, the log below.
+        QGridLayout* basic = new QGridLayout(ui->groupZakladni);
+        basic->addWidget(ui->lblIPaddr, 0, 0);
+        basic->addWidget(ui->leIpAddr, 0, 1);
+        basic->addWidget(ui->lblPort, 0, 2);
+        basic->addWidget(ui->lePort, 0, 3);
+        QGridLayout* advanced = new QGridLayout(ui->groupPokrocile);
+        advanced->addWidget(ui->lblDevPlay, 0, 0);
+        advanced->addWidget(ui->leDevPlay, 0, 1);
+        advanced->addWidget(ui->lblDevCapt, 1, 0);
+        advanced->addWidget(ui->leDevCap, 1, 1);
+        QVBoxLayout* groups = new QVBoxLayout;
+        groups->addWidget(ui->groupZakladni);
+        groups->addWidget(ui->groupPokrocile);
+        QVBoxLayout* side = new QVBoxLayout;
+        for (QWidget* w : std::initializer_list<QWidget*>{ui->btnStartStop, ui->btnInfo,
+                                                          ui->btnOprogramu, ui->lblStatus,
+                                                          ui->lblOdeslano, ui->lblPrijato})
+            side->addWidget(w);
+        side->addStretch(1);
+        QHBoxLayout* top = new QHBoxLayout;
+        top->addLayout(groups, 1);
+        top->addLayout(side);
+        QVBoxLayout* main = new QVBoxLayout(this);
+        main->addLayout(top);
+        main->addWidget(ui->listView, 1);
+        main->setSizeConstraint(QLayout::SetFixedSize);
+        setMinimumSize(0, 0);
+        setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    }
+    // Room for the widest texts the fields and the status lines take.
+    const QFontMetrics metrics(font());
+    const int addressWidth = metrics.horizontalAdvance(QLatin1String(WIDEST_ADDRESS)) + 12;
+    ui->leIpAddr->setMinimumWidth(addressWidth);
+    // Device names scroll in their fields like long addresses would.
+    ui->leDevPlay->setMaximumWidth(addressWidth + metrics.averageCharWidth() * 2);
+    ui->leDevCap->setMaximumWidth(addressWidth + metrics.averageCharWidth() * 2);
+    ui->lePort->setMinimumWidth(metrics.horizontalAdvance(QLatin1String(WIDEST_PORT)) + 12);
+    ui->lePort->setMaximumWidth(metrics.horizontalAdvance(QLatin1String(WIDEST_PORT)) * 2);
+    auto widest = [&metrics](const QStringList& texts) {
+        int w = 0;
+        for (const QString& t : texts)
+            w = qMax(w, metrics.horizontalAdvance(t));
+        return w;
+    };
+    ui->lblStatus->setMinimumWidth(widest(statuses));
+    ui->lblOdeslano->setMinimumWidth(widest(sent));
+    ui->lblPrijato->setMinimumWidth(widest(received));
+    // About the form's share of the window for the log: eight lines.
+    ui->listView->setMinimumHeight(metrics.lineSpacing() * 8 + 6);
+    layout()->activate();
 }
 
 void MainDialog::on_leIpAddr_textChanged(QString newstr)
@@ -273,41 +501,118 @@ void MainDialog::on_btnOprogramu_clicked()
 
 void MainDialog::Start()
 {
+    QByteArray address;
+    unsigned short port = 0;
+    if (!checkFields(address, port))
+        return;
+    beginBusy(false);
     logLines.clear();
+    logFileWarned = false;
     try {
         comm = new CCommunicator();
     } catch (const CException& e) {
         // The engine could not even be built (no supervision thread).
-        QMessageBox::critical(this, QStringLiteral("Error"), QString::fromUtf8(e.text.c_str()),
+        const QString hint = engineHint(e.code);
+        endBusy();
+        setRunning(false);
+        // No engine, so no status comes to replace the one shown by beginBusy.
+        const SStatusTexts stopped = StatusTexts(STATUS_STOPPED);
+        ui->lblStatus->setText(stopped.status);
+        setWindowTitle(stopped.title);
+        QMessageBox::critical(this, QStringLiteral("Error"),
+                              QString::fromUtf8(e.text.c_str()) + QLatin1Char('\n') + hint,
                               QMessageBox::Ok);
         return;
     }
     logStart();
 
-    const QByteArray address = ui->leIpAddr->text().toLatin1();
-    const unsigned short port = ui->lePort->text().toUShort(nullptr, 10);
     const QByteArray playback = ui->leDevPlay->text().toLatin1();
     const QByteArray capture = ui->leDevCap->text().toLatin1();
     try {
         comm->Start(address.constData(), port, this, playback.constData(), capture.constData(),
                     false);
     } catch (const CException& e) {
-        abandonCall(QString::fromUtf8(e.text.c_str()));
+        QString message = QString::fromUtf8(e.text.c_str());
+        const QString hint = engineHint(e.code);
+        if (!hint.isEmpty())
+            message += QLatin1Char('\n') + hint;
+        endBusy();
+        abandonCall(message);
         return;
     }
 
     stopShowBytes = false;
     showBytesThread = pthread_t();
     if (pthread_create(&showBytesThread, nullptr, threadShowBytes, this) != 0) {
+        endBusy();
         abandonCall(QString::fromUtf8(THREAD_ERROR));
         return;
     }
+    endBusy();
     setRunning(true);
+}
+
+bool MainDialog::checkFields(QByteArray& address, unsigned short& port)
+{
+    QLineEdit* wrong = nullptr;
+    QString problem = IpAddrProblem(ui->leIpAddr->text());
+    if (!problem.isEmpty()) {
+        wrong = ui->leIpAddr;
+    } else {
+        problem = PortProblem(ui->lePort->text());
+        if (!problem.isEmpty())
+            wrong = ui->lePort;
+    }
+    if (wrong) {
+        QMessageBox::warning(this, QString::fromUtf8(FIELD_ERROR_TITLE), problem, QMessageBox::Ok);
+        wrong->setFocus();
+        wrong->selectAll();
+        return false;
+    }
+    // The canonical form: the resolver would read a zero-padded group as octal.
+    SIpv4Address peer;
+    ParseIpv4(ui->leIpAddr->text().toLatin1().constData(), peer);
+    address = QByteArray::fromStdString(peer.Text());
+    port = ui->lePort->text().toUShort(nullptr, 10);
+    return true;
+}
+
+QString MainDialog::engineHint(int code) const
+{
+    switch (code) {
+    case ERROR_UDP_SERVER:
+        return QStringLiteral("Zkontrolujte port %1: nejspíš ho už používá jiný program.")
+            .arg(ui->lePort->text());
+    case ERROR_UDP_CLIENT:
+        return QStringLiteral("Zkontrolujte IP adresu %1: k této adrese nevede žádná síť.")
+            .arg(ui->leIpAddr->text());
+    case ERROR_PCM_DEVICE:
+        // The capture device is opened first: open, it was the playback one.
+        if (comm && comm->alsaCapture.load() && comm->alsaCapture.load()->isOpen)
+            return QStringLiteral("Zkontrolujte zařízení pro přehrávání „%1“: nepodařilo se ho otevřít.")
+                .arg(ui->leDevPlay->text());
+        return QStringLiteral("Zkontrolujte zařízení pro záznam „%1“: nepodařilo se ho otevřít.")
+            .arg(ui->leDevCap->text());
+    case ERROR_GSM_CODEC:
+        return QStringLiteral("Zkontrolujte instalaci knihovny libgsm.");
+    case ERROR_CHECK_THREAD:
+    case ERROR_RECV_THREAD:
+    case ERROR_SEND_THREAD:
+    case ERROR_CAPTURE_THREAD:
+    case ERROR_PLAYBACK_THREAD:
+        return QStringLiteral("Systém nedovolil vytvořit další vlákno: zavřete některé programy a zkuste to znovu.");
+    default:
+        return QString();
+    }
 }
 
 void MainDialog::Stop()
 {
-    stopShowBytes = true;
+    {
+        std::lock_guard<std::mutex> lock(showBytesMutex);
+        stopShowBytes = true;
+    }
+    showBytesWake.notify_all();
     pthread_join(showBytesThread, nullptr);
     comm->Stop();
     delete comm;
@@ -322,6 +627,7 @@ void MainDialog::abandonCall(const QString& message)
     delete comm;
     comm = nullptr;
     logEnd();
+    setRunning(false);
 }
 
 void MainDialog::setRunning(bool running)
@@ -330,8 +636,13 @@ void MainDialog::setRunning(bool running)
     ui->lePort->setEnabled(!running);
     ui->leDevCap->setEnabled(!running);
     ui->leDevPlay->setEnabled(!running);
+    ui->btnStartStop->setEnabled(true);
     ui->btnStartStop->setText(running ? QStringLiteral("Stop") : QStringLiteral("Start"));
     ui->btnInfo->setEnabled(running);
+    if (refocusButton) {
+        refocusButton = false;
+        ui->btnStartStop->setFocus();
+    }
 }
 
 void MainDialog::logStart()
@@ -368,8 +679,15 @@ void MainDialog::showLog(bool scroll)
 void MainDialog::writeLogFile(const QString& line)
 {
     QFile file(logFileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        if (!logFileWarned) {
+            logFileWarned = true;
+            appendEntry(QStringLiteral("Soubor logu %1 nelze otevřít pro zápis (%2): záznamy jsou jen zde.")
+                            .arg(QFileInfo(logFileName).absoluteFilePath(), file.errorString()));
+            showLog(true);
+        }
         return;
+    }
     file.write((line + QLatin1Char('\n')).toLatin1());
 }
 
@@ -379,8 +697,8 @@ void* MainDialog::threadShowBytes(void* arg)
     while (!dialog->stopShowBytes) {
         const uint64_t sent = dialog->comm->GetTotalSendBytes();
         const uint64_t received = dialog->comm->GetTotalRecvBytes();
-        const QString sentText = QStringLiteral("Odes. [KB]: ") + FormatKilobytes(sent);
-        const QString receivedText = QStringLiteral("Přijato [KB]: ") + FormatKilobytes(received);
+        const QString sentText = QString::fromUtf8(SENT_PREFIX) + FormatKilobytes(sent);
+        const QString receivedText = QString::fromUtf8(RECEIVED_PREFIX) + FormatKilobytes(received);
         // Posted, never waited for: the GUI thread may be joining this thread.
         QMetaObject::invokeMethod(
             dialog,
@@ -389,8 +707,10 @@ void* MainDialog::threadShowBytes(void* arg)
                 dialog->ui->lblPrijato->setText(receivedText);
             },
             Qt::QueuedConnection);
-        const timespec second = {1, 0};
-        nanosleep(&second, nullptr);
+        // A second, cut short when Stop asks the thread to end.
+        std::unique_lock<std::mutex> lock(dialog->showBytesMutex);
+        dialog->showBytesWake.wait_for(lock, std::chrono::seconds(1),
+                                       [dialog] { return dialog->stopShowBytes.load(); });
     }
     return nullptr;
 }

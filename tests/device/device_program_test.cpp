@@ -111,6 +111,31 @@ TEST_F(DeviceProgram, NoAddressPrintsTheMessageAndWritesNoLog)
     EXPECT_FALSE(FileExists(dir / "TARVOVoIP.log"));
 }
 
+// An address the resolver would read another way (octal, short forms) or
+// not at all is refused before the engine is made: nothing is sent, no log.
+TEST_F(DeviceProgram, AnAddressOtherThanFourDecimalGroupsIsRefused)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"1.2.3", "musi mit prave ctyri skupiny cislic oddelene teckami"},
+        {"127.000.000.001.2345", "musi mit prave ctyri skupiny cislic oddelene teckami"},
+        {"0x7f.0.0.1", "smi obsahovat jen cislice 0-9 a tecky"},
+        {"127.0.0.256", "skupina je vetsi nez 255"},
+        {"localhost", "smi obsahovat jen cislice 0-9 a tecky"},
+        {"", "adresa je prazdna"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        auto p = start({c.first, "7391"});
+        std::optional<int> st = p->Wait(10000ms);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(ExitCode(*st), 1);
+        EXPECT_EQ(stdoutText(), std::string("Neplatna IP adresa \"") + c.first + "\": " + c.second +
+                                    " (ocekavany tvar je napr. 192.168.1.10)\n");
+        EXPECT_FALSE(FileExists(dir / "TARVOVoIP.log"));
+        std::remove((dir / "stdout.txt").c_str());
+    }
+}
+
 TEST_F(DeviceProgram, HeartbeatWithoutWatchdogQueueFailsWith1009)
 {
     for (std::vector<std::string> args : {std::vector<std::string>{"127.0.0.1"},
@@ -165,9 +190,8 @@ TEST_F(DeviceProgram, SigintRightAfterADumpRequestStillStops)
 
 TEST_F(DeviceProgram, DumpShowsTheCallAndIsReplacedByTheNext)
 {
-    // 20 characters: the engine keeps the first 15, which still resolve to
-    // the loopback address.
-    auto p = start({"127.000.000.001.2345", "7391"});
+    // Zero-padded groups are decimal; the engine gets the canonical form.
+    auto p = start({"127.000.000.001", "7391"});
     ASSERT_TRUE(WaitUntil([&] { return logHas("status: established"); }, 8000ms)) << log() << stdoutText();
     std::this_thread::sleep_for(500ms);
 
@@ -177,7 +201,7 @@ TEST_F(DeviceProgram, DumpShowsTheCallAndIsReplacedByTheNext)
         "**************IP/PORT***************", "**************PLAYBACK**************",
         "**************CAPTURE***************", "**************SENT/RECEIVED***************"};
     EXPECT_EQ(first[0], headings[0]);
-    EXPECT_EQ(first[1], "IP addr: 127.000.000.001");
+    EXPECT_EQ(first[1], "IP addr: 127.0.0.1");
     EXPECT_EQ(first[2], "Port: 10001");
     EXPECT_EQ(first[3], headings[1]);
     EXPECT_EQ(first[17], headings[2]);

@@ -10,7 +10,19 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTextEdit>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDeadlineTimer>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWindow>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
 
 #include "alsa_config.h"
@@ -210,21 +222,29 @@ TEST_F(CallTest, StartTalkStop)
 struct RejectedCase {
     const char* playback;
     const char* capture;
+    const char* hint;
 };
 
 TEST_F(CallTest, RejectedDeviceShowsTheEngineErrorAndStaysIdle)
 {
     // The capture device is opened first, so the second case fails with the
     // capture device already open.
-    const RejectedCase cases[] = {{"default", "nosuchcard"}, {"nosuchcard", "default"}};
+    const RejectedCase cases[] = {
+        {"default", "nosuchcard", "Zkontrolujte zařízení pro záznam „nosuchcard“: nepodařilo se ho otevřít."},
+        {"nosuchcard", "default", "Zkontrolujte zařízení pro přehrávání „nosuchcard“: nepodařilo se ho otevřít."},
+    };
     for (const RejectedCase& c : cases) {
         SCOPED_TRACE(c.capture);
         QFile::remove(kLogFile);
         devPlay->setText(QString::fromLatin1(c.playback));
         devCap->setText(QString::fromLatin1(c.capture));
 
-        const QString text = StartExpectingError();
+        // The engine's text, then one line naming the device that failed.
+        const QStringList box = StartExpectingError().split(QLatin1Char('\n'));
+        ASSERT_EQ(box.size(), 2) << box.join(QLatin1Char('|')).toStdString();
+        const QString text = box[0];
         EXPECT_TRUE(text.startsWith(QStringLiteral("could not open pcm device ("))) << text.toStdString();
+        EXPECT_EQ(box[1], QString::fromUtf8(c.hint));
         ExpectIdle();
 
         const QString ended = QStringLiteral("Konec logu ") + Today();
@@ -256,19 +276,240 @@ TEST_F(CallTest, RejectedDeviceShowsTheEngineErrorAndStaysIdle)
     ExpectIdle();
 }
 
-// An empty port field or one above 65535 reaches the engine as port 0,
-// which it refuses.
-TEST_F(CallTest, PortZeroIsRefusedByTheEngine)
+// The fields are checked before anything starts: a wrong one gets a Czech
+// box naming it and why, the focus, and no engine, log entry or datagram.
+TEST_F(CallTest, WrongFieldsAreNamedBeforeAnythingStarts)
 {
-    for (const char* text : {"", "99999"}) {
-        SCOPED_TRACE(text);
-        port->setText(QString::fromLatin1(text));
-        ASSERT_EQ(port->text(), QString::fromLatin1(text));
-        EXPECT_EQ(StartExpectingError(), QStringLiteral("could not start UDP server"));
+    struct FieldCase {
+        const char* address;
+        const char* port;
+        const char* field;
+        const char* message;
+    };
+    const FieldCase cases[] = {
+        {"127.0.0.1", "", "lePort", "Port není zadán. Zadejte číslo 1–65535."},
+        {"127.0.0.1", "0", "lePort", "Port „0“ není platný: zadejte číslo 1–65535."},
+        {"127.0.0.1", "00000", "lePort", "Port „00000“ není platný: zadejte číslo 1–65535."},
+        {"127.0.0.1", "99999", "lePort", "Port „99999“ není platný: zadejte číslo 1–65535."},
+        {"1.2.3", "10001", "leIpAddr",
+         "IP adresa „1.2.3“ není platná: musí mít právě čtyři čísla oddělená tečkami. "
+         "Zadejte čtyři čísla 0–255 oddělená tečkami, např. 192.168.1.10."},
+        {"127.1", "10001", "leIpAddr",
+         "IP adresa „127.1“ není platná: musí mít právě čtyři čísla oddělená tečkami. "
+         "Zadejte čtyři čísla 0–255 oddělená tečkami, např. 192.168.1.10."},
+        {"", "10001", "leIpAddr",
+         "IP adresa není zadána. Zadejte čtyři čísla 0–255 oddělená tečkami, např. 192.168.1.10."},
+    };
+    const QStringList before = ScreenLog(dialog.get());
+    for (const FieldCase& c : cases) {
+        SCOPED_TRACE(c.address + std::string(" / ") + c.port);
+        // Typed as a user does, then Start clicked with the mouse.
+        for (std::pair<QLineEdit*, const char*> f : {std::make_pair(ip, c.address), std::make_pair(port, c.port)}) {
+            f.first->selectAll();
+            QTest::keyClick(f.first, Qt::Key_Backspace);
+            QTest::keyClicks(f.first, QString::fromUtf8(f.second));
+            ASSERT_EQ(f.first->text(), QString::fromUtf8(f.second));
+        }
+        QString title, text;
+        HandleModalLater<QMessageBox>([&](QMessageBox* box) {
+            title = box->windowTitle();
+            text = box->text();
+            box->button(QMessageBox::Ok)->click();
+        });
+        QTest::mouseClick(startStop, Qt::LeftButton);
+        EXPECT_EQ(title, QStringLiteral("Chybné nastavení"));
+        EXPECT_EQ(text, QString::fromUtf8(c.message));
         ExpectIdle();
-        ASSERT_TRUE(WaitFor([&] { return ScreenLog(dialog.get()).last().startsWith("Konec logu"); }));
-        EXPECT_TRUE(Texts(ScreenLog(dialog.get())).contains(
-            QStringLiteral("Exception: 1001 - could not start UDP server!")));
+        EXPECT_EQ(dialog->focusWidget()->objectName(), QString::fromLatin1(c.field));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(ScreenLog(dialog.get()), before);
+        EXPECT_FALSE(QFile::exists(kLogFile));
+    }
+}
+
+// A port another program holds: the engine's text and a line naming the port.
+TEST_F(CallTest, APortInUseIsNamed)
+{
+    int held = -1;
+    ASSERT_EQ(BindUdp(callPort, &held), callPort);
+    const QStringList box = StartExpectingError().split(QLatin1Char('\n'));
+    close(held);
+    EXPECT_EQ(box, (QStringList{QStringLiteral("could not start UDP server"),
+                                QStringLiteral("Zkontrolujte port %1: nejspíš ho už používá jiný program.").arg(callPort)}));
+    ExpectIdle();
+    ASSERT_TRUE(WaitFor([&] { return ScreenLog(dialog.get()).last().startsWith("Konec logu"); }));
+    EXPECT_TRUE(Texts(ScreenLog(dialog.get())).contains(
+        QStringLiteral("Exception: 1001 - could not start UDP server!")));
+}
+
+// Where the call's datagrams go, seen by a raw socket on loopback: to the
+// address the text shows read in decimal, never to its octal reading.
+TEST_F(CallTest, ZeroPaddedGroupsAreDecimalOnTheWire)
+{
+    const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+    if (raw < 0)
+        GTEST_SKIP() << "a raw socket needs CAP_NET_RAW";
+    ip->setText(QStringLiteral("127.000.000.010"));
+    startStop->click();
+    ExpectRunning();
+    std::map<std::string, int> seen;   // destination of the datagrams to the call's port
+    QDeadlineTimer deadline(3000);
+    while (!deadline.hasExpired() && seen["127.0.0.10"] < 20) {
+        char packet[2048];
+        pollfd p = {raw, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t n = recv(raw, packet, sizeof packet, 0);
+        if (n < 28)
+            continue;
+        const int ihl = (packet[0] & 0x0f) * 4;
+        uint16_t dport;
+        std::memcpy(&dport, packet + ihl + 2, 2);
+        if (ntohs(dport) != callPort)
+            continue;
+        in_addr dst;
+        std::memcpy(&dst, packet + 16, 4);
+        ++seen[inet_ntoa(dst)];
+    }
+    close(raw);
+    startStop->click();
+    ExpectIdle();
+    EXPECT_GE(seen["127.0.0.10"], 20);
+    EXPECT_EQ(seen.count("127.0.0.8"), 0u);
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+// The window system's input queued while Start or Stop held the GUI thread,
+// as the window receives it: posted to the dialog's window.
+void PostMouse(QWidget* dialog, QWidget* target, QEvent::Type type, Qt::MouseButtons held)
+{
+    const QPointF at = target->mapTo(dialog, QPointF(target->rect().center()));
+    const QPointF global = target->mapToGlobal(QPointF(target->rect().center()));
+    QCoreApplication::postEvent(dialog->windowHandle(),
+                                new QMouseEvent(type, at, at, global, Qt::LeftButton, held, Qt::NoModifier));
+}
+
+void PostClick(QWidget* dialog, QWidget* target)
+{
+    PostMouse(dialog, target, QEvent::MouseButtonPress, Qt::LeftButton);
+    PostMouse(dialog, target, QEvent::MouseButtonRelease, Qt::NoButton);
+}
+
+// A double-click on Start: the first click starts the call, the second one
+// arrives while Start runs and is dropped, not taken as Stop.
+TEST_F(CallTest, DoubleClickOnStartStartsOnce)
+{
+    ASSERT_NE(dialog->windowHandle(), nullptr);
+    // As Qt delivers a double-click: the second press comes with a
+    // double-click event of its own.
+    PostClick(dialog.get(), startStop);
+    PostMouse(dialog.get(), startStop, QEvent::MouseButtonPress, Qt::LeftButton);
+    PostMouse(dialog.get(), startStop, QEvent::MouseButtonDblClick, Qt::LeftButton);
+    PostMouse(dialog.get(), startStop, QEvent::MouseButtonRelease, Qt::NoButton);
+    ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }))
+        << Texts(ScreenLog(dialog.get())).join(QLatin1Char('|')).toStdString();
+    WaitFor([] { return false; }, 1);
+    ExpectRunning();
+    EXPECT_FALSE(Texts(ScreenLog(dialog.get())).contains(QStringLiteral("Status: ukončování")));
+    startStop->click();
+    ExpectIdle();
+}
+
+// Clicks and keys that come while Stop runs are dropped: the call stays
+// stopped. While it stops the window shows so, the call still running.
+TEST_F(CallTest, StopShowsItselfAndDropsInputMeanwhile)
+{
+    startStop->click();
+    ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }));
+
+    // What lblStatus paints, and whether the call still held its port then.
+    struct Painted {
+        QString text;
+        bool callRunning;
+        bool buttonEnabled;
+        QString title;
+    };
+    std::vector<Painted> painted;
+    struct PaintSpy : QObject {
+        std::function<void()> onPaint;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint)
+                onPaint();
+            return false;
+        }
+    } spy;
+    spy.onPaint = [&] {
+        int fd = -1;
+        const bool held = BindUdp(callPort, &fd) != callPort;
+        if (fd >= 0)
+            close(fd);
+        painted.push_back({status->text(), held, startStop->isEnabled(), dialog->windowTitle()});
+    };
+    status->installEventFilter(&spy);
+
+    // The Stop click, then a click and a Space on the button that come while
+    // Stop runs: the one that would start a new call.
+    PostClick(dialog.get(), startStop);
+    PostClick(dialog.get(), startStop);
+    startStop->setFocus();
+    QCoreApplication::postEvent(startStop, new QKeyEvent(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" ")));
+    QCoreApplication::postEvent(startStop, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" ")));
+    ASSERT_TRUE(WaitFor([&] { return startStop->text() == QStringLiteral("Start"); }));
+    WaitFor([] { return false; }, 1);
+    status->removeEventFilter(&spy);
+
+    ExpectIdle();
+    const QStringList log = Texts(ScreenLog(dialog.get()));
+    EXPECT_EQ(log.count(QStringLiteral("Začátek logu ") + Today()), 1) << log.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(log.last(), QStringLiteral("Konec logu ") + Today());
+    EXPECT_FALSE(QFile::exists(kLogFile) &&
+                 FileLines(kLogFile).count(QStringLiteral("Zacatek logu ") + Today()) != 1);
+
+    bool shownStopping = false;
+    for (const Painted& p : painted) {
+        if (p.text == QStringLiteral("Status: ukončování") && p.callRunning) {
+            shownStopping = true;
+            EXPECT_FALSE(p.buttonEnabled);
+            EXPECT_EQ(p.title, QStringLiteral("TARVO VoIP GUI :: ukončování"));
+        }
+    }
+    EXPECT_TRUE(shownStopping) << "the window never showed the call stopping while it still ran";
+}
+
+// Enter stops no call, wherever the focus is; from the address or the port
+// field it starts one.
+TEST_F(CallTest, EnterStartsFromTheFieldsAndNeverStops)
+{
+    for (QLineEdit* field : {ip, port}) {
+        SCOPED_TRACE(field->objectName().toStdString());
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_Return);
+        ExpectRunning();
+        // The focus left the disabled field for the button, not for the next
+        // enabled widget ("O Programu").
+        EXPECT_EQ(dialog->focusWidget(), startStop);
+        ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }));
+        QListView* list = Child<QListView>(dialog.get(), "listView");
+        for (QWidget* target : {static_cast<QWidget*>(list), static_cast<QWidget*>(startStop),
+                                static_cast<QWidget*>(dialog.get())}) {
+            SCOPED_TRACE(target->objectName().toStdString());
+            target->setFocus();
+            for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter})
+                QTest::keyClick(target, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+            QCoreApplication::processEvents();
+            ExpectRunning();
+        }
+        EXPECT_FALSE(Texts(ScreenLog(dialog.get())).contains(QStringLiteral("Status: ukončování")));
+        startStop->click();
+        ExpectIdle();
+    }
+    // From a device field, from the button: nothing happens at all.
+    for (QWidget* target : {static_cast<QWidget*>(devPlay), static_cast<QWidget*>(startStop)}) {
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key_Return);
+        QCoreApplication::processEvents();
+        ExpectIdle();
     }
 }
 

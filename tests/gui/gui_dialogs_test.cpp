@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QStyle>
 #include <QTest>
 #include <QTextEdit>
 #include <cmath>
@@ -46,7 +47,7 @@ TEST(MainForm, WidgetsTextsAndGeometry)
 {
     const WidgetRow rows[] = {
         {"groupZakladni", "QGroupBox", "MainDialogClass", {10, 10, 274, 81}, "Základní nastavení"},
-        {"lblPort", "QLabel", "groupZakladni", {187, 32, 31, 16}, "Port: "},
+        {"lblPort", "QLabel", "groupZakladni", {185, 32, 29, 16}, "Port: "},
         {"lblIPaddr", "QLabel", "groupZakladni", {4, 32, 61, 16}, "IP adresa: "},
         {"leIpAddr", "QLineEdit", "groupZakladni", {64, 30, 121, 21}, "192.168.1.10"},
         {"lePort", "QLineEdit", "groupZakladni", {214, 30, 54, 21}, "10001"},
@@ -175,6 +176,176 @@ TEST(MainForm, CounterLabelsShowTheLargestAmounts)
         ExpectShownWhole(Child<QLabel>(&dialog, l.first), texts);
     }
 }
+
+// The main dialog and the about box at the default font and at larger
+// desktop fonts: every text shown whole where it stands, nothing over
+// anything else, the window of fixed size. At the default font the form's
+// places are kept (WidgetsTextsAndGeometry).
+struct FontCase {
+    const char* family;   // null: the default font
+    int points;
+};
+
+std::ostream& operator<<(std::ostream& os, const FontCase& c)
+{
+    return os << (c.family ? c.family : "default") << " " << c.points << " pt";
+}
+
+class FontFit : public ::testing::TestWithParam<FontCase> {
+protected:
+    void SetUp() override
+    {
+        saved = QApplication::font();
+        if (GetParam().family)
+            QApplication::setFont(QFont(QString::fromLatin1(GetParam().family), GetParam().points));
+    }
+    void TearDown() override { QApplication::setFont(saved); }
+
+    // Where a label's text is drawn, in its parent's coordinates: labels are
+    // transparent, so only their texts must stay clear of other widgets.
+    static QRect Drawn(QWidget* w)
+    {
+        QLabel* l = qobject_cast<QLabel*>(w);
+        if (!l)
+            return w->geometry();
+        const QFontMetrics m(l->font());
+        const QRect room = l->contentsRect();
+        QSize size;
+        if (l->wordWrap()) {
+            size = m.boundingRect(QRect(0, 0, room.width(), 100000), Qt::TextWordWrap, l->text()).size();
+        } else {
+            QString shown = l->text();
+            while (shown.endsWith(QLatin1Char(' ')))   // trailing spaces are not seen
+                shown.chop(1);
+            size = QSize(m.horizontalAdvance(shown), m.height());
+        }
+        return QStyle::alignedRect(Qt::LeftToRight, l->alignment(), size, room).translated(l->pos());
+    }
+    // The label is wide enough for each text and one line high.
+    static void ExpectWhole(QLabel* label, const QStringList& texts)
+    {
+        ASSERT_NE(label, nullptr);
+        SCOPED_TRACE(label->objectName().toStdString());
+        const QFontMetrics m(label->font());
+        for (const QString& t : texts) {
+            QString shown = t;
+            while (shown.endsWith(QLatin1Char(' ')))
+                shown.chop(1);
+            EXPECT_LE(m.horizontalAdvance(shown), label->contentsRect().width()) << t.toStdString();
+        }
+        EXPECT_LE(m.height(), label->contentsRect().height());
+    }
+    // What the children draw lies inside their parent and clear of each other.
+    static void ExpectInsideAndApart(QWidget* parent)
+    {
+        const QList<QWidget*> kids = parent->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+        for (QWidget* a : kids) {
+            if (a->isWindow() || !a->isVisibleTo(parent))
+                continue;
+            EXPECT_TRUE(parent->rect().contains(Drawn(a))) << a->objectName().toStdString();
+            for (QWidget* b : kids) {
+                if (a != b && b->isVisibleTo(parent)) {
+                    EXPECT_FALSE(Drawn(a).intersects(Drawn(b)))
+                        << a->objectName().toStdString() << " / " << b->objectName().toStdString();
+                }
+            }
+        }
+    }
+    static void ExpectButtonWhole(QPushButton* b)
+    {
+        const QFontMetrics m(b->font());
+        EXPECT_LT(m.horizontalAdvance(b->text()) + 8, b->width()) << b->objectName().toStdString();
+        EXPECT_LT(m.height() + 4, b->height()) << b->objectName().toStdString();
+    }
+    static void ExpectEditWhole(QLineEdit* e, const QString& text)
+    {
+        const QFontMetrics m(e->font());
+        EXPECT_LE(m.horizontalAdvance(text) + 8, e->width()) << e->objectName().toStdString();
+        EXPECT_LE(m.height() + 4, e->height()) << e->objectName().toStdString();
+    }
+
+    QFont saved;
+};
+
+TEST_P(FontFit, MainDialogShowsEveryTextWhole)
+{
+    MainDialog dialog;
+    dialog.show();
+    QCoreApplication::processEvents();
+    if (GetParam().family) {
+        EXPECT_EQ(QFontInfo(dialog.font()).family(), QStringLiteral("DejaVu Sans"));
+        EXPECT_EQ(dialog.font().pointSize(), GetParam().points);
+    } else {
+        EXPECT_EQ(dialog.size(), QSize(424, 339));
+    }
+    EXPECT_EQ(dialog.minimumSize(), dialog.size());
+    EXPECT_EQ(dialog.maximumSize(), dialog.size());
+
+    QStringList statuses;
+    for (int s = STATUS_STOPPED; s <= STATUS_CLOSING; ++s)
+        statuses << StatusTexts(static_cast<CCommunicatorStatus>(s)).status;
+    QStringList sent, received;
+    for (const char* amount : {"0", "0.000977", "999", "1.02e+03", "9.99e+15", "1.8e+16", "5.55e+07"}) {
+        sent << QStringLiteral("Odes. [KB]: ") + QLatin1String(amount);
+        received << QStringLiteral("Přijato [KB]: ") + QLatin1String(amount);
+    }
+    for (const char* name : {"lblIPaddr", "lblPort", "lblDevPlay", "lblDevCapt"}) {
+        QLabel* l = Child<QLabel>(&dialog, name);
+        ExpectWhole(l, {l->text()});
+    }
+    ExpectWhole(Child<QLabel>(&dialog, "lblStatus"), statuses);
+    ExpectWhole(Child<QLabel>(&dialog, "lblOdeslano"), sent);
+    ExpectWhole(Child<QLabel>(&dialog, "lblPrijato"), received);
+    for (const char* name : {"btnStartStop", "btnInfo", "btnOprogramu"})
+        ExpectButtonWhole(Child<QPushButton>(&dialog, name));
+    ExpectEditWhole(Child<QLineEdit>(&dialog, "leIpAddr"), QStringLiteral("255.255.255.255"));
+    ExpectEditWhole(Child<QLineEdit>(&dialog, "lePort"), QStringLiteral("65535"));
+    ExpectEditWhole(Child<QLineEdit>(&dialog, "leDevPlay"), QStringLiteral("default"));
+    ExpectEditWhole(Child<QLineEdit>(&dialog, "leDevCap"), QStringLiteral("default"));
+    for (const char* name : {"groupZakladni", "groupPokrocile"}) {
+        QGroupBox* g = Child<QGroupBox>(&dialog, name);
+        const QFontMetrics m(g->font());
+        EXPECT_LE(m.horizontalAdvance(g->title()) + 10, g->width()) << name;
+        for (QWidget* w : g->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            EXPECT_GE(w->y(), m.height()) << w->objectName().toStdString() << " under the title";
+        ExpectInsideAndApart(g);
+    }
+    ExpectInsideAndApart(&dialog);
+    // The log keeps room for several entries.
+    QListView* list = Child<QListView>(&dialog, "listView");
+    EXPECT_GE(list->height(), 6 * list->fontMetrics().lineSpacing());
+}
+
+TEST_P(FontFit, AboutBoxShowsEveryTextWhole)
+{
+    AboutDialog about(nullptr);
+    about.show();
+    QCoreApplication::processEvents();
+    if (!GetParam().family) {
+        EXPECT_EQ(about.size(), QSize(378, 122));
+    }
+    EXPECT_EQ(about.minimumSize(), about.size());
+    EXPECT_EQ(about.maximumSize(), about.size());
+    QLabel* credits = Child<QLabel>(&about, "label");
+    QLabel* date = Child<QLabel>(&about, "label_2");
+    // The wrapped credits end above the date line, inside their label.
+    const int needed = credits->heightForWidth(credits->width());
+    EXPECT_LE(needed, credits->height());
+    EXPECT_LE(credits->y() + needed, date->y());
+    ExpectWhole(date, {date->text()});
+    ExpectButtonWhole(Child<QPushButton>(&about, "btnOk"));
+    ExpectInsideAndApart(&about);
+    // Nothing stands on the painted logos.
+    const QRect logos(10, 10, 134, 102);
+    for (QWidget* w : about.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+        EXPECT_FALSE(w->geometry().intersects(logos)) << w->objectName().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FontFit,
+                         ::testing::Values(FontCase{nullptr, 0}, FontCase{"DejaVu Sans", 9},
+                                           FontCase{"DejaVu Sans", 11}, FontCase{"DejaVu Sans", 12},
+                                           FontCase{"DejaVu Sans", 14}, FontCase{"Sans Serif", 11},
+                                           FontCase{"Sans Serif", 12}, FontCase{"Sans Serif", 14}));
 
 // Each logo is painted at its place at its own size.
 void ExpectPainted(const QImage& shot, const QImage& logo, QPoint at)

@@ -140,38 +140,80 @@ TEST_F(ObserverTest, ScreenKeepsTheNewestFiftyWhileTheFileKeepsAll)
     EXPECT_TRUE(ScreenLog(&dialog).first().endsWith(QStringLiteral(": line 12")));
 }
 
-// A status carries the moment of the notification; a line gets its stamp
-// when the GUI thread handles it.
-TEST_F(ObserverTest, StatusStampedWhenReportedLineWhenHandled)
+// Every notification carries the moment it was made, wherever and however
+// late the GUI thread handles it, so the log is in time order: the engine's
+// "Start ok" line comes before its READY status and is stamped so.
+TEST_F(ObserverTest, EntriesAreStampedWhenReportedAndInTimeOrder)
 {
     const QTime t0 = QTime::currentTime();
     FromEngineThread([&] {
-        dialog.StatusChanged(STATUS_READY);
         dialog.LogLine("Start ok", 1);
+        dialog.StatusChanged(STATUS_READY);
     });
     const QTime t1 = QTime::currentTime();
     // The GUI thread is busy for a while before it handles either.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const QTime t2 = QTime::currentTime();
     ASSERT_TRUE(WaitFor([&] { return ScreenLog(&dialog).size() == 2; }));
 
-    const QStringList log = ScreenLog(&dialog);
-    const QTime status = StampOf(log[0]);
-    const QTime line = StampOf(log[1]);
+    QStringList log = ScreenLog(&dialog);
+    ASSERT_TRUE(log[0].endsWith(QStringLiteral(": Start ok")));
+    const QTime line = StampOf(log[0]);
+    const QTime status = StampOf(log[1]);
     ASSERT_TRUE(status.isValid() && line.isValid());
-    if (t2 < t0)
+    if (t1 < t0)
         GTEST_SKIP() << "ran across midnight";
-    EXPECT_GE(status, t0.addMSecs(-1));   // the stamp drops the sub-millisecond part
-    EXPECT_LE(status, t1);
-    EXPECT_GE(line, t2.addMSecs(-1));
+    for (const QTime& stamp : {line, status}) {
+        EXPECT_GE(stamp, t0.addMSecs(-1));   // the stamp drops the sub-millisecond part
+        EXPECT_LE(stamp, t1);
+    }
+    EXPECT_LE(line, status);
+
+    // Lines and statuses from several threads at once, handled late: the file
+    // (which keeps all) is in time order.
+    QFile::remove(kLogFile);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 150; ++i) {
+                if ((i + t) % 3 == 0)
+                    dialog.StatusChanged(STATUS_ESTABLISHED);
+                else
+                    dialog.LogLine("x", 1);
+                if (i % 10 == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(WaitFor([&] { return FileLines(kLogFile).size() == 600; }));
+    const QStringList file = FileLines(kLogFile);
+    for (int i = 1; i < file.size(); ++i)
+        ASSERT_LE(StampOf(file[i - 1]), StampOf(file[i])) << "entry " << i << ": "
+            << file[i - 1].toStdString() << " before " << file[i].toStdString();
 }
 
-TEST_F(ObserverTest, AnUnwritableLogFileLeavesTheScreenLog)
+// The first entry that cannot be written to the file adds one entry to the
+// screen saying so and where; the screen log goes on as before.
+TEST_F(ObserverTest, AnUnwritableLogFileIsReportedOnceWithItsPlace)
 {
     ASSERT_TRUE(QDir().mkdir(kLogFile));   // a directory cannot be opened for appending
-    FromEngineThread([&] { dialog.LogLine("net ok", 1); });
-    ASSERT_TRUE(WaitFor([&] { return !ScreenLog(&dialog).isEmpty(); }));
-    EXPECT_TRUE(ScreenLog(&dialog).last().endsWith(QStringLiteral(": net ok")));
+    FromEngineThread([&] {
+        dialog.LogLine("net ok", 1);
+        dialog.LogLine("audio ok", 1);
+        dialog.StatusChanged(STATUS_READY);
+    });
+    ASSERT_TRUE(WaitFor([&] { return ScreenLog(&dialog).size() >= 4; }));
+    QCoreApplication::processEvents();
+    const QStringList log = ScreenLog(&dialog);
+    ASSERT_EQ(log.size(), 4) << log.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(log[0].endsWith(QStringLiteral(": net ok")));
+    const QString path = QDir::current().absoluteFilePath(kLogFile);
+    EXPECT_TRUE(log[1].startsWith(QStringLiteral("Soubor logu ") + path + QStringLiteral(" nelze otevřít")))
+        << log[1].toStdString();
+    EXPECT_TRUE(log[2].endsWith(QStringLiteral(": audio ok")));
+    EXPECT_TRUE(log[3].endsWith(QStringLiteral(": Status: spuštěno")));
     QDir().rmdir(kLogFile);
 }
 

@@ -4,10 +4,14 @@
 // With BYTES the call is stopped first and the counter labels then show the
 // texts of BYTES sent and received, as after a call that long (the amounts a
 // call of hours or years reaches, which a test cannot wait for).
-// Exits 0 when the picture has the dialog's size and holds more than a plain
-// background.
+// GUI_FONT_POINTS=N sets the application font to N points first, as a
+// desktop with a larger font does; GUI_ABOUT_SHOT=FILE.png also takes the
+// about box.
+// Exits 0 when the picture has the dialog's size (424 x 339 at the default
+// font) and holds more than a plain background.
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QFontInfo>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,20 +22,15 @@
 #include <QTest>
 #include <cstdio>
 
+#include "aboutdialog.h"
 #include "alsa_config.h"
 #include "maindialog.h"
+#include "qt_wait.h"
 #include "process.h"
 #include "udp_port.h"
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int ms)
-{
-    QDeadlineTimer deadline(ms);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
 
 } // namespace
 
@@ -53,6 +52,9 @@ int main(int argc, char** argv)
     cfg.Use();
 
     QApplication app(argc, argv);
+    const int points = qEnvironmentVariableIntValue("GUI_FONT_POINTS");
+    if (points > 0)
+        QApplication::setFont(QFont(QApplication::font().family(), points));
     int result = 1;
     {
         MainDialog dialog;
@@ -68,32 +70,43 @@ int main(int argc, char** argv)
 
         QLabel* status = dialog.findChild<QLabel*>("lblStatus");
         QLabel* received = dialog.findChild<QLabel*>("lblPrijato");
-        const bool talking = WaitUntil(
+        const bool talking = QtWaitUntil(
             [&] {
                 return status->text() == QStringLiteral("Status: spojeno") &&
                        received->text() != QStringLiteral("Přijato [KB]: 0");
             },
             15000);
         // Let the counters move once more and the view settle.
-        WaitUntil([] { return false; }, 1500);
+        QtWaitUntil([] { return false; }, 1500);
         if (countsGiven) {
             dialog.findChild<QPushButton*>("btnStartStop")->click();
             const QString amount = FormatKilobytes(counts);
             dialog.findChild<QLabel*>("lblOdeslano")->setText(QStringLiteral("Odes. [KB]: ") + amount);
             received->setText(QStringLiteral("Přijato [KB]: ") + amount);
-            WaitUntil([] { return false; }, 500);
+            QtWaitUntil([] { return false; }, 500);
         }
 
         const QImage shot = dialog.screen()->grabWindow(dialog.winId()).toImage();
+        const QString aboutShot = qEnvironmentVariable("GUI_ABOUT_SHOT");
+        if (!aboutShot.isEmpty()) {
+            AboutDialog about(nullptr);
+            about.show();
+            if (QTest::qWaitForWindowExposed(&about, 10000)) {
+                QtWaitUntil([] { return false; }, 300);
+                about.screen()->grabWindow(about.winId()).toImage().save(aboutShot, "PNG");
+            }
+        }
         const bool saved = shot.save(QString::fromLocal8Bit(argv[1]), "PNG");
         QSet<QRgb> colours;
         for (int y = 0; y < shot.height(); y += 3)
             for (int x = 0; x < shot.width(); x += 3)
                 colours.insert(shot.pixel(x, y));
-        std::printf("call %s, picture %dx%d with %lld colours, saved %s as %s\n",
-                    talking ? "connected" : "NOT connected", shot.width(), shot.height(),
+        std::printf("call %s, font %s %g pt, picture %dx%d with %lld colours, saved %s as %s\n",
+                    talking ? "connected" : "NOT connected", qPrintable(QFontInfo(dialog.font()).family()),
+                    dialog.font().pointSizeF(), shot.width(), shot.height(),
                     static_cast<long long>(colours.size()), saved ? "ok" : "FAILED", argv[1]);
-        result = (talking && saved && shot.size() == QSize(424, 339) && colours.size() > 8) ? 0 : 1;
+        const QSize expected = points > 0 ? dialog.size() : QSize(424, 339);
+        result = (talking && saved && shot.size() == expected && colours.size() > 8) ? 0 : 1;
 
         if (!countsGiven)
             dialog.findChild<QPushButton*>("btnStartStop")->click();

@@ -14,6 +14,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "qt_wait.h"
+
 // Widget of the given kind and object name below `root`; fails the test if
 // there is none.
 template <class T>
@@ -27,13 +29,7 @@ T* Child(QObject* root, const char* name)
 // Runs the event loop until `done` holds or `seconds` pass; returns `done()`.
 inline bool WaitFor(const std::function<bool()>& done, int seconds = 10)
 {
-    QDeadlineTimer deadline(seconds * 1000);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return QtWaitUntil(done, seconds * 1000);
 }
 
 // Handles the next modal dialog of kind T once it is shown: `handle` gets it
