@@ -10,6 +10,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=common.sh
 . "$here/common.sh"
 
+# The trees hold absolute links into this machine's own folders: as root,
+# the test runs in a mount namespace of its own where /usr, /etc and /var
+# are read-only, so a write through such a link fails instead of landing.
+if [ "$(id -u)" -eq 0 ] && [ "${BUNDLE_TEST_GUARDED:-}" != 1 ]; then
+  exec env BUNDLE_TEST_GUARDED=1 unshare --mount bash -c '
+    mount --make-rprivate / &&
+    for d in /usr /etc /var; do mount --bind "$d" "$d" && mount -o remount,bind,ro "$d" || exit 1; done &&
+    exec bash "$0" "$@"' "$0" "$@"
+fi
+
 tmp=$(mktemp -d /tmp/bundle-test.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 triplet=mipsel-linux-gnu
@@ -36,24 +46,28 @@ busybox --install -s "$bb"
 # A system tree: the folders and links of the layout, the libraries and
 # programs the bundle needs (empty stand-ins), less those named in $2.
 make_root() { # dir merged|split [missing...]
-  local r=$1 layout=$2 d
+  local r=$1 layout=$2 d lib bin
   shift 2
   mkdir -p "$r"/{etc/default,etc/init.d,var/lib,run,usr/share/doc,usr/bin,usr/sbin,usr/lib/$triplet}
+  # Everything is written through the tree's real folders, never through
+  # its links: the absolute one leads out of the tree, into this machine.
   if [ "$layout" = merged ]; then
     ln -s usr/bin "$r/bin"
     ln -s usr/sbin "$r/sbin"
     ln -s /usr/lib "$r/lib"  # absolute: must be followed inside the tree
     mkdir -p "$r/usr/lib/systemd/system"
+    lib=$r/usr/lib bin=$r/usr/bin
   else
     mkdir -p "$r"/{bin,sbin,lib/$triplet}
+    lib=$r/lib bin=$r/bin
   fi
   echo keep >"$r/etc/default/other"
-  for d in libc.so.6 libstdc++.so.6 libgcc_s.so.1; do : >"$r/lib/$triplet/$d"; done
+  for d in libc.so.6 libstdc++.so.6 libgcc_s.so.1; do : >"$lib/$triplet/$d"; done
   : >"$r/usr/lib/$triplet/libasound.so.2.0.0"
   ln -s libasound.so.2.0.0 "$r/usr/lib/$triplet/libasound.so.2"
   : >"$r/usr/sbin/alsactl"
-  : >"$r/bin/ps"
-  : >"$r/bin/sh"
+  : >"$bin/ps"
+  : >"$bin/sh"
   for d in "$@"; do rm -f "$r/$d"; done
 }
 
