@@ -3,7 +3,8 @@
 # watchdog and communicator: the build is installed (cmake --install) into an
 # overlay of its prefix in a private mount namespace, with an empty /run and
 # private PID, IPC and network namespaces. Without TARVOVoIP.conf start
-# reports the watchdog's status 2 and leaves nothing running; with one, start
+# says where it belongs and starts nothing; with one that lacks the commands
+# start reports the watchdog's status 2 and leaves nothing running; with one, start
 # runs the watchdog and its communicator, a second start starts nothing more,
 # status says running, and stop ends both with SIGINT.
 #   init_script_test.sh BUILD PREFIX CARD_PLUGIN
@@ -38,10 +39,21 @@ service() { # action -> output; status in $status
 }
 running() { ps -o pid= -C "$1" | wc -l; }
 
-# ---- no configuration
+# ---- not configured yet: nothing starts, and that is no failure
 service start
-check "start without TARVOVoIP.conf fails" [ "$status" = 1 ]
-check "start names status 2 and the missing configuration" \
+check "start without TARVOVoIP.conf succeeds and starts nothing" [ "$status" = 0 ]
+check "start says in one line where TARVOVoIP.conf belongs" \
+  [ "$out" = "tarvo-watchdog: not configured yet: TARVOVoIP.conf belongs in $workdir (example: $prefix/share/doc/tarvo-voip/examples/TARVOVoIP.conf)" ]
+check "nothing runs without a configuration" [ "$(running TARVOVoIPWatchDog)" = 0 ]
+service status
+check "status without a configuration: not running (3)" [ "$status" = 3 ]
+check "status without a configuration says so" grep -q "not configured yet" <<<"$out"
+
+# ---- a configuration without the two commands
+echo "# nothing" >"$workdir/TARVOVoIP.conf"
+service start
+check "start with an unusable TARVOVoIP.conf fails" [ "$status" = 1 ]
+check "start names status 2 and the unusable configuration" \
   grep -q "status 2: no usable TARVOVoIP.conf" <<<"$out"
 check "nothing runs after the configuration fault" [ "$(running TARVOVoIPWatchDog)" = 0 ]
 service status

@@ -20,7 +20,8 @@ abs() { case "$1" in /*) echo "$1" ;; *) echo "$prefix/$1" ;; esac; }
   echo "$prefix/share/doc/tarvo-voip/copyright"
   echo "$prefix/share/doc/tarvo-voip/changelog.gz"
   echo "$prefix/share/doc/tarvo-voip/examples/TARVOVoIP.conf"
-  echo "$prefix/share/lintian/overrides/tarvo-voip"
+  echo "$prefix/share/man/man8/TARVOVoIP.8.gz"
+  echo "$prefix/share/man/man8/TARVOVoIPWatchDog.8.gz"
   echo "$(abs "$etc")/init.d/tarvo-watchdog"
   echo "$(abs "$etc")/default/tarvo-watchdog"
   echo "$(abs "$unitdir")/tarvo-watchdog.service"
@@ -34,7 +35,7 @@ abs() { case "$1" in /*) echo "$1" ;; *) echo "$prefix/$1" ;; esac; }
     echo "$prefix/share/icons/hicolor/scalable/apps/tarvo-voip-gui.svg"
     echo "$prefix/share/doc/tarvo-voip-gui/copyright"
     echo "$prefix/share/doc/tarvo-voip-gui/changelog.gz"
-    echo "$prefix/share/lintian/overrides/tarvo-voip-gui"
+    echo "$prefix/share/man/man1/TARVOVoIPGui.1.gz"
   fi
 } | sort >"$tmp/expected"
 # Files, and directories that hold nothing (shown with a trailing slash).

@@ -45,6 +45,16 @@ check "the watchdog's log is a link into the log directory" [ "$(readlink "$work
 check "the communicator's log is a link into the log directory" [ "$(readlink "$work/TARVOVoIP.log")" = "$ram/TARVOVoIP.log" ]
 check "the earlier log lines come first" [ "$(head -n 1 "$log")" = "an earlier line" ]
 
+# ---- --check: false and one line without TARVOVoIP.conf, true with one
+status=0
+out=$("${runner_env[@]}" sh "$runner" --check 2>&1) || status=$?
+check "--check without TARVOVoIP.conf: status 1" [ "$status" = 1 ]
+check "--check says where TARVOVoIP.conf belongs, in one line" \
+  bash -c '[ "$(wc -l <<<"$1")" = 1 ] && grep -q "^tarvo-watchdog: not configured yet: TARVOVoIP.conf belongs in $2 " <<<"$1"' _ "$out" "$work"
+mkdir "$work/TARVOVoIP.conf"
+check "--check: a folder named TARVOVoIP.conf is no configuration" bash -c '! "$@" 2>/dev/null' _ "${runner_env[@]}" sh "$runner" --check
+rmdir "$work/TARVOVoIP.conf"
+
 # ---- exit status 3: the start command starts nothing
 cat >"$work/TARVOVoIP.conf" <<EOT
 ALSA_RESTART_COMMAND "true"
@@ -54,6 +64,7 @@ EOT
 status=$(run_loop)
 check "no communicator: the loop ends with status 3" [ "$status" = 3 ]
 check "status 3: the watchdog ran once" [ "$(count "$log" "WatchDog start")" = 1 ]
+check "--check with TARVOVoIP.conf: true and silent" bash -c '[ -z "$("$@" 2>&1)" ]' _ "${runner_env[@]}" sh "$runner" --check
 
 # ---- a failure in the main loop restarts it; SIGTERM stops it
 cat >"$work/TARVOVoIP.conf" <<EOT
