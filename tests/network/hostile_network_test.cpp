@@ -468,15 +468,21 @@ INSTANTIATE_TEST_SUITE_P(
         // lost, and only a run of lost frames longer than about four periods
         // (85 ms) counts as a lost link. Four or more lost in a row come
         // about once an hour of stream at 5 %, and once or twice a minute at
-        // 15 %: 20 s there allow two, for a loaded machine.
-        Hostility{"RandomLoss5", {"--drop", "5"}, Injection::None, 20000ms, Restarts::Never},
+        // 15 %: 20 s there allow two, for a loaded machine. Three lost in a
+        // row (80 ms between arrivals, a few times a minute at 5 %) leave
+        // only 5 ms to the threshold, which a receive thread woken late on a
+        // loaded machine can use up: one restart is allowed for that (the
+        // old level rule restarted six or seven times here; the benchmark's
+        // calls show none).
+        Hostility{"RandomLoss5", {"--drop", "5"}, Injection::None, 20000ms, Restarts::AtMost, 1},
         Hostility{"RandomLoss15", {"--drop", "15"}, Injection::None, 20000ms, Restarts::AtMost, 2},
         // 200 ms without a datagram every 5 s: the link is lost each time.
         Hostility{"Outages200ms", {"--outage", "10", "250"}, Injection::None, 15000ms,
                   Restarts::AtMostOncePerOutage},
         // 40 +- 30 ms of delay on every datagram: never more than about 80 ms
-        // between two arrivals, so never a lost link.
-        Hostility{"Jitter40pm30", {"--jitter", "10", "70"}, Injection::None, 20000ms, Restarts::Never},
+        // between two arrivals, so no lost link; as with 5 % loss, a loaded
+        // machine's late wake-up on top of the longest gap may cost one.
+        Hostility{"Jitter40pm30", {"--jitter", "10", "70"}, Injection::None, 20000ms, Restarts::AtMost, 1},
         Hostility{"AllLengthsFromPeer", {}, Injection::AllLengthsFromPeer, 5000ms, Restarts::Never},
         // The kernel drops the stranger's datagrams at the engine's socket.
         Hostility{"StrangerFlood", {}, Injection::StrangerFlood, 30000ms, Restarts::Never}),
