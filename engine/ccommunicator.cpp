@@ -139,6 +139,8 @@ void CCommunicator::initComm()
     playChunkBytes = 0;
     playFrameBytes = 0;
     playBytesPerSecond = 0;
+    playPrimeBytes = 0;
+    starveGraceMs = 0;
     bufferRec.Clear();
     bufferPlay.Clear();
     stopThreads = false;
@@ -203,14 +205,47 @@ void CCommunicator::fail(CCommunicatorError code, const std::string& text, const
 // ------------------------------------------------------------ start and stop
 
 void CCommunicator::Start(const char* address, unsigned short p, CAbsLogger* l,
-                          const char* playbackDevice, const char* captureDevice, bool wd)
+                          const char* playbackDevice, const char* captureDevice, bool wd,
+                          const SProfile& prof)
 {
     Lock lock(mutexStartStop);
-    startLocked(address, p, l, playbackDevice, captureDevice, wd);
+    startLocked(address, p, l, playbackDevice, captureDevice, wd, prof);
+}
+
+void CCommunicator::openDevices(const char* playbackDevice, const char* captureDevice, const SProfile& prof)
+{
+    captureOwner.reset(new CAlsa());
+    playbackOwner.reset(new CAlsa());
+    alsaCapture = captureOwner.get();
+    alsaPlayback = playbackOwner.get();
+    for (CAlsa* dev : {captureOwner.get(), playbackOwner.get()})
+        dev->SetRequestedGeometry(prof.periodFrames, prof.bufferPeriods);
+    try {
+        captureOwner->Open(SND_PCM_STREAM_CAPTURE, comm::CHANNELS, comm::SAMPLE_RATE,
+                           SND_PCM_FORMAT_S16_LE, captureDevice ? captureDevice : "");
+        playbackOwner->Open(SND_PCM_STREAM_PLAYBACK, comm::CHANNELS, comm::SAMPLE_RATE,
+                            SND_PCM_FORMAT_S16_LE, playbackDevice ? playbackDevice : "");
+    } catch (const CException& e) {
+        std::string text = "could not open pcm device (" + std::to_string(e.code) + ": " + e.text + ")";
+        fail(ERROR_PCM_DEVICE, text, text);
+    }
+    // A geometry the playout cannot work with is refused here rather than
+    // found out by restarts once the call runs.
+    const CAlsa& play = *playbackOwner;
+    const CAlsa& cap = *captureOwner;
+    const std::string problem =
+        GeometryProblem(prof, static_cast<unsigned>(play.periodSize), static_cast<unsigned>(play.bufferSize),
+                        play.frameBytes, static_cast<unsigned>(cap.periodSize), static_cast<unsigned>(cap.bufferSize),
+                        cap.frameBytes);
+    if (!problem.empty()) {
+        std::string text = "could not open pcm device (0: " + problem + ")";
+        fail(ERROR_PCM_DEVICE, text, text);
+    }
 }
 
 void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogger* l,
-                                const char* playbackDevice, const char* captureDevice, bool wd)
+                                const char* playbackDevice, const char* captureDevice, bool wd,
+                                const SProfile& prof)
 {
     if (status != STATUS_STOPPED) {
         // The line goes to the running call's logger; nothing else changes.
@@ -234,19 +269,8 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
         fail(ERROR_UDP_CLIENT, "could not start UDP client", "could not start UDP client!");
     log("net ok");
 
-    captureOwner.reset(new CAlsa());
-    playbackOwner.reset(new CAlsa());
-    alsaCapture = captureOwner.get();
-    alsaPlayback = playbackOwner.get();
-    try {
-        captureOwner->Open(SND_PCM_STREAM_CAPTURE, comm::CHANNELS, comm::SAMPLE_RATE,
-                           SND_PCM_FORMAT_S16_LE, captureDevice ? captureDevice : "");
-        playbackOwner->Open(SND_PCM_STREAM_PLAYBACK, comm::CHANNELS, comm::SAMPLE_RATE,
-                            SND_PCM_FORMAT_S16_LE, playbackDevice ? playbackDevice : "");
-    } catch (const CException& e) {
-        std::string text = "could not open pcm device (" + std::to_string(e.code) + ": " + e.text + ")";
-        fail(ERROR_PCM_DEVICE, text, text);
-    }
+    profile = &prof;
+    openDevices(playbackDevice, captureDevice, prof);
     const SAlsaInfo captureReport = describe(*captureOwner);
     const SAlsaInfo playbackReport = describe(*playbackOwner);
     log("audio ok");
@@ -259,13 +283,18 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
     log("gsm codec ok");
 
     const unsigned period = static_cast<unsigned>(playbackOwner->periodSize);
+    const unsigned buffer = static_cast<unsigned>(playbackOwner->bufferSize);
     const unsigned fb = playbackOwner->frameBytes;
-    prefillBytes = period * comm::PREFILL_PERIODS * fb;
-    maxPlayBytes = prefillBytes + period * comm::MAX_PLAY_EXTRA_PERIODS * fb;
-    playPeriodBytes = period * fb;
-    playChunkBytes = comm::PLAY_CHUNK_FRAMES * fb;
+    const SPlayoutSizes sizes = ComputePlayoutSizes(prof, period, buffer, fb);
+    prefillBytes = sizes.prefillBytes;
+    maxPlayBytes = sizes.maxPlayBytes;
+    playPeriodBytes = sizes.periodBytes;
+    playChunkBytes = sizes.chunkBytes;
+    playPrimeBytes = sizes.primeBytes;
     playFrameBytes = fb;
     playBytesPerSecond = playbackOwner->rate * fb;
+    starveGraceMs = prof.starveGraceMs;
+    log(DescribeProfile(prof, sizes, period, buffer, static_cast<unsigned>(captureOwner->periodSize)).c_str());
 
     if (wd) {
         watchDogQueue = mq_open(queueName, O_WRONLY);
@@ -378,8 +407,9 @@ void CCommunicator::restartCommumicator()
     std::memcpy(address, ipAddr, sizeof address);
     const unsigned short p = port;
     CAbsLogger* l = logger.load();
+    const SProfile& prof = *profile.load();
     stopLocked();
-    startLocked(address, p, l, "default", "default", false);
+    startLocked(address, p, l, "default", "default", false, prof);
 }
 
 // ------------------------------------------------------------ accessors
@@ -699,9 +729,8 @@ bool CCommunicator::waitForPrefill()
 void CCommunicator::playUntilStopped(HeartbeatMessage& msg)
 {
     CAlsa* dev = playbackOwner.get();
-    const unsigned fb = dev->frameBytes;
-    const unsigned chunkBytes = comm::PLAY_CHUNK_FRAMES * fb;
-    const unsigned primeBytes = static_cast<unsigned>(dev->bufferSize) * fb;
+    const unsigned chunkBytes = playChunkBytes.load();
+    const unsigned primeBytes = playPrimeBytes.load();
     // One whole device buffer to prime it with, never less than one chunk.
     std::unique_ptr<unsigned char[]> play(new unsigned char[primeBytes > chunkBytes ? primeBytes : chunkBytes]());
     unsigned failures = 0;
@@ -761,6 +790,7 @@ void* CCommunicator::thread_check_recv(void* arg)
     CCommunicator* c = static_cast<CCommunicator*>(arg);
     if (c->stopCheck)
         return nullptr;
+    CStarvationClock starvation;
     for (;;) {
         CCommunicatorStatus s = c->status.load();
         if (s == STATUS_READY || s == STATUS_ESTABLISHED) {
@@ -776,12 +806,19 @@ void* CCommunicator::thread_check_recv(void* arg)
                         c->report(STATUS_ESTABLISHED);
                     if (c->status.load() == STATUS_ESTABLISHED && c->bufferFilled) {
                         const unsigned level = c->bufferPlay.Size();
-                        lost = CPlayout::PlayoutStarved(level, threshold, chunk);
-                        if (!lost)
+                        const bool starved = CPlayout::PlayoutStarved(level, threshold, chunk);
+                        lost = starvation.Lost(starved, MonotonicMs(), c->starveGraceMs.load());
+                        if (!starved)
                             sleepUs = CPlayout::CheckSleepUs(level, threshold, chunk, c->playBytesPerSecond.load());
+                    } else {
+                        starvation.Reset();
                     }
+                } else {
+                    starvation.Reset();
                 }
             }
+            if (lost)
+                starvation.Reset();
             if (lost) {
                 c->log("--Connection is probably lost...restarting");
                 try {
@@ -792,6 +829,7 @@ void* CCommunicator::thread_check_recv(void* arg)
             }
             sleepMicroseconds(sleepUs);
         } else {
+            starvation.Reset();
             sleepMicroseconds(comm::CHECK_PERIOD_US);
         }
         if (c->stopCheck)

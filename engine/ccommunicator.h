@@ -20,6 +20,7 @@
 #include "cgsm.h"
 #include "comm_defaults.h"
 #include "cplayout.h"
+#include "cprofile.h"
 #include "crepeatlimiter.h"
 #include "heartbeat.h"
 #include "sockobj.h"
@@ -98,8 +99,11 @@ public:
     CCommunicator(const CCommunicator&) = delete;
     CCommunicator& operator=(const CCommunicator&) = delete;
 
+    // The profile gives the device geometry asked for and the playout sizes;
+    // an automatic restart keeps it.
     void Start(const char* address, unsigned short port, CAbsLogger* logger,
-               const char* playbackDevice, const char* captureDevice, bool watchDog);
+               const char* playbackDevice, const char* captureDevice, bool watchDog,
+               const SProfile& profile = PROFILE_STANDARD);
     void Stop();
     void restartCommumicator();
 
@@ -119,6 +123,8 @@ public:
     // anything else (null, a device of an earlier call) for the default report.
     SAlsaInfo GetAlsaInfo(CAlsa* alsa) const;
     CCommunicatorStatus GetStatus() const { return status.load(); }
+    // The profile of the last Start (the standard one before any).
+    const SProfile& GetProfile() const { return *profile.load(); }
 
     // Stretches (frames > 0) or shrinks (frames < 0) block by |frames| sample
     // frames of the playback device.
@@ -164,7 +170,10 @@ private:
     void initLocks();
     void destroyLocks();
     void startLocked(const char* address, unsigned short port, CAbsLogger* logger,
-                     const char* playbackDevice, const char* captureDevice, bool watchDog);
+                     const char* playbackDevice, const char* captureDevice, bool watchDog,
+                     const SProfile& profile);
+    // Opens both devices with the profile's geometry and checks what they granted.
+    void openDevices(const char* playbackDevice, const char* captureDevice, const SProfile& profile);
     void startWorkers();
     void stopLocked();
     void joinWorkers();
@@ -243,12 +252,16 @@ private:
     uint64_t sendBytes;
     unsigned prefillBytes;
     unsigned maxPlayBytes;
+    // The profile of the current (or last) call, set by Start.
+    std::atomic<const SProfile*> profile{&PROFILE_STANDARD};
     // Copies of the playback device's values, made by Start: the supervision
     // thread reads them while a Stop may be deleting the device.
     std::atomic<unsigned> playPeriodBytes;     // one period
     std::atomic<unsigned> playChunkBytes;      // what the playback thread takes per write
     std::atomic<unsigned> playFrameBytes;      // one sample frame
     std::atomic<unsigned> playBytesPerSecond;  // bytes played per second
+    std::atomic<unsigned> playPrimeBytes;      // one device buffer
+    std::atomic<unsigned> starveGraceMs;       // the profile's starvation grace
     // The device reports of the running call, made by Start right after both
     // devices opened and published with the status READY, cleared by Stop
     // once CLOSING has been reported. GetAlsaInfo copies them under their own

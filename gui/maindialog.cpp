@@ -285,7 +285,7 @@ void MainDialog::Start()
     const QByteArray capture = ui->leDevCap->text().toLatin1();
     try {
         comm->Start(address.constData(), port, this, playback.constData(), capture.constData(),
-                    false);
+                    false, *profile);
     } catch (const CException& e) {
         abandonCall(QString::fromUtf8(e.text.c_str()));
         return;
