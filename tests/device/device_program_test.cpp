@@ -249,28 +249,24 @@ TEST_F(DeviceProgram, DumpWhileTheEngineIsNotReadyShowsBareRecords)
 TEST_F(DeviceProgram, UnknownOptionsGetTheUsageLine)
 {
     const std::string usage = "Usage: TARVOVoIP [--profile low|standard] <peer address> [7391]\n";
-    const std::vector<std::vector<std::string>> cases = {
-        {"--profile"},
-        {"--profile", "fast", "127.0.0.1", "7391"},
-        {"--profile", "127.0.0.1", "7391"},
-        {"-v", "127.0.0.1", "7391"},
-        {"--profile", "low", "--quiet", "127.0.0.1", "7391"},
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--profile"}, usage},
+        {{"--profile", "fast", "127.0.0.1", "7391"}, usage},
+        {{"--profile", "127.0.0.1", "7391"}, usage},
+        {{"-v", "127.0.0.1", "7391"}, usage},
+        {{"--profile", "low", "--quiet", "127.0.0.1", "7391"}, usage},
+        // A profile and no address: the message of a missing address.
+        {{"--profile", "low"}, "Je nutne zadat IP adresu!!\n"},
     };
-    for (const std::vector<std::string>& args : cases) {
-        SCOPED_TRACE(args[0] + " ... (" + std::to_string(args.size()) + " arguments)");
-        auto p = start(args);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first[0] + " ... (" + std::to_string(c.first.size()) + " arguments)");
+        auto p = start(c.first);
         std::optional<int> st = p->Wait(10000ms);
         ASSERT_TRUE(st);
         EXPECT_EQ(ExitCode(*st), 1);
-        EXPECT_EQ(stdoutText(), usage);
+        EXPECT_EQ(stdoutText(), c.second);
         std::remove((dir / "stdout.txt").c_str());
     }
-    // A profile and no address: the message of a missing address.
-    auto p = start({"--profile", "low"});
-    std::optional<int> st = p->Wait(10000ms);
-    ASSERT_TRUE(st);
-    EXPECT_EQ(ExitCode(*st), 1);
-    EXPECT_EQ(stdoutText(), "Je nutne zadat IP adresu!!\n");
     EXPECT_FALSE(FileExists(dir / "TARVOVoIP.log"));
 }
 
