@@ -35,6 +35,7 @@
 #include "call_analysis.h"
 #include "call_rig.h"
 #include "codec_load.h"
+#include "cprofile.h"
 #include "wav.h"
 
 using namespace bench;
@@ -45,7 +46,6 @@ const unsigned RATE = 8000;
 const unsigned BLOCK_FRAMES = 160;
 const unsigned DEFAULT_PERIOD = 170;
 const unsigned DEFAULT_BUFFER = 680;
-const unsigned PREFILL_PERIODS = 5;
 const size_t EVENT_OFFSET_A = 1000, EVENT_OFFSET_B = 4001;  // first event in each loop
 const size_t SPACING_A = 8011;   // about 1 s, not a multiple of a block or period
 const size_t SPACING_B = 8087;
@@ -63,6 +63,8 @@ struct Options {
     double skew = 500;
     int outages = 5;
     bool valgrindA = false;
+    std::string profile = "standard";  // both endpoints' latency profile
+    std::string card;                  // card options forced on both cards
 };
 
 Options parse(int argc, char** argv)
@@ -87,6 +89,10 @@ Options parse(int argc, char** argv)
             o.skew = atof(v.c_str());
         else if (a == "--outages")
             o.outages = atoi(v.c_str());
+        else if (a == "--profile")
+            o.profile = v;
+        else if (a == "--card")
+            o.card = v;
     }
     return o;
 }
@@ -138,6 +144,13 @@ public:
             if (kv.first == key)
                 return true;
         return false;
+    }
+    std::string GetText(const std::string& key) const
+    {
+        for (auto& kv : items_)
+            if (kv.first == key)
+                return kv.second;
+        return std::string();
     }
     double Get(const std::string& key) const
     {
@@ -450,7 +463,9 @@ void latencyInto(Results& r, CallRig& rig, const Direction& d, const Granted& se
     // The floor of the design: one capture block, the playout band's level
     // (the prefill it is steered around), the primed playback buffer.
     const double block = BLOCK_FRAMES * 1e3 / RATE;
-    const double band = PREFILL_PERIODS * receiver.playPeriod * 1e3 / RATE;
+    const SProfile* profile = FindProfile(r.GetText("profile").c_str());
+    const double band = (profile ? profile->prefillPeriods : PROFILE_STANDARD.prefillPeriods) * receiver.playPeriod *
+                        1e3 / RATE;
     const double primed = receiver.playBuffer * 1e3 / RATE;
     r.Set("floor." + d.from->name + d.to->name + ".block_ms", block, 2);
     r.Set("floor." + d.from->name + d.to->name + ".band_ms", band, 2);
@@ -468,6 +483,8 @@ int runCall(const Options& o, bool smoke)
     machineInto(r);
     r.Set("mode", smoke ? "smoke" : "call");
     r.Set("skew_ppm", o.skew, 1);
+    r.Set("profile", o.profile);
+    r.Set("card", o.card.empty() ? "-" : o.card);
     CallRig rig(o.out, programs());
     if (!rig.ok() || !rig.sniffer()->ok()) {
         fprintf(stderr, "bench_call: could not set up the namespaces or the packet tap\n");
@@ -484,6 +501,9 @@ int runCall(const Options& o, bool smoke)
     sa.skewPpm = o.skew;
     sb.capture = "wav:" + o.out + "/mic-b.wav";
     sa.loop = sb.loop = true;
+    if (o.profile != "standard")
+        sa.options = sb.options = {"--profile", o.profile};
+    sa.card = sb.card = o.card;
     if (o.valgrindA)
         sa.wrapper = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + o.out + "/callgrind.out.%p"};
     rig.Configure(rig.A(), sa);
@@ -804,7 +824,7 @@ int main(int argc, char** argv)
     Options o = parse(argc, argv);
     if (o.out.empty() || (o.mode != "call" && o.mode != "outage" && o.mode != "skew" && o.mode != "soak" &&
                           o.mode != "smoke")) {
-        fprintf(stderr, "usage: bench_call call|outage|skew|soak|smoke --out DIR [--seconds S] [--skew PPM] "
+        fprintf(stderr, "usage: bench_call call|outage|skew|soak|smoke --out DIR [--seconds S] [--skew PPM] [--profile low|standard] [--card OPTIONS] "
                         "[--outages N] [--valgrind-a]\n");
         return 2;
     }

@@ -429,7 +429,7 @@ void CallRig::Configure(Endpoint& e, const EndpointSpec& spec)
     conf << "pcm_type.testcard { lib \"" << programs_.plugin << "\" }\n"
          << "pcm.default { type testcard capture \"" << spec.capture << "\" loop "
          << (spec.loop ? "true" : "false") << " playback \"" << e.recording
-         << "\" append true skew_ppm " << skew << " }\n";
+         << "\" append true skew_ppm " << skew << " " << spec.card << " }\n";
 }
 
 void CallRig::StartEndpoint(Endpoint& e)
@@ -437,8 +437,11 @@ void CallRig::StartEndpoint(Endpoint& e)
     SpawnOptions o;
     o.argv = {"ip", "netns", "exec", e.ns};
     o.argv.insert(o.argv.end(), e.spec.wrapper.begin(), e.spec.wrapper.end());
-    if (e.spec.kind == EndpointKind::Device)
-        o.argv.insert(o.argv.end(), {programs_.device, e.peerAddr, NO_WATCHDOG_ARG});
+    if (e.spec.kind == EndpointKind::Device) {
+        o.argv.push_back(programs_.device);
+        o.argv.insert(o.argv.end(), e.spec.options.begin(), e.spec.options.end());
+        o.argv.insert(o.argv.end(), {e.peerAddr, NO_WATCHDOG_ARG});
+    }
     else
         o.argv.insert(o.argv.end(), {programs_.engine, e.peerAddr});
     o.cwd = e.dir;

@@ -129,6 +129,8 @@ struct EndpointSpec {
     bool loop = false;
     double skewPpm = 0;
     std::vector<std::string> wrapper;  // words put before the program (valgrind ...)
+    std::vector<std::string> options;  // the program's options, before the peer's address
+    std::string card;                  // further card options, e.g. "period_frames 80"
 };
 
 struct Endpoint {

@@ -109,6 +109,7 @@ void CCommunicator::initClass()
         destroyLocks();
         throw CException(ERROR_CHECK_THREAD, THREAD_ERROR);
     }
+    pthread_setname_np(threadCheckRecv, "comm-check");
 }
 
 // The one place that sets up the state of a call: run by the constructor
@@ -327,6 +328,8 @@ void CCommunicator::startWorkers()
         w.created = pthread_create(&w.handle, nullptr, w.body, this) == 0;
         if (!w.created)
             code = w.errorCode;
+        else
+            pthread_setname_np(w.handle, w.name);
     }
     if (code != 0)
         fail(code, THREAD_ERROR, THREAD_ERROR);

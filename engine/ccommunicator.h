@@ -154,6 +154,7 @@ private:
     // One worker thread of a call.
     struct SWorker {
         void* (*body)(void*);
+        const char* name;              // the thread's name, as ps and /proc show it
         CCommunicatorError errorCode;  // Start's code when it cannot be created
         pthread_t handle;
         bool created;
@@ -225,10 +226,10 @@ private:
     // The workers in creation order (which is also the join order); when
     // several cannot be created, the code of the last one is thrown.
     SWorker workers[4] = {
-        {thread_capture, ERROR_CAPTURE_THREAD, pthread_t(), false},
-        {thread_send, ERROR_SEND_THREAD, pthread_t(), false},
-        {thread_recv, ERROR_RECV_THREAD, pthread_t(), false},
-        {thread_playback, ERROR_PLAYBACK_THREAD, pthread_t(), false},
+        {thread_capture, "comm-capture", ERROR_CAPTURE_THREAD, pthread_t(), false},
+        {thread_send, "comm-send", ERROR_SEND_THREAD, pthread_t(), false},
+        {thread_recv, "comm-recv", ERROR_RECV_THREAD, pthread_t(), false},
+        {thread_playback, "comm-playback", ERROR_PLAYBACK_THREAD, pthread_t(), false},
     };
     pthread_t threadCheckRecv;
     mutable pthread_mutex_t mutexCounters;
