@@ -9,7 +9,11 @@
  * wait as on hardware and wake about once per period. Capture data comes from
  * a WAV file, a tone or silence; playback data is recorded to a WAV file.
  * Faults (xrun, suspend, stall, failing transfers and prepares) are injected
- * on demand. Options and semantics: README.md next to this file.
+ * on demand. With the timeline option, the card's clock is also the time axis
+ * of its data: a recording holds what was played at each instant since an
+ * origin (silence where nothing played) and a capture source is heard where
+ * it is at the instant of capture. Options and semantics: README.md next to
+ * this file.
  */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -19,6 +23,7 @@
 #include <limits.h>
 #include <math.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,11 +74,19 @@ typedef struct testcard {
     int fail_transfers; /* positive errno, 0 = none */
     int fail_prepare;
     unsigned fail_prepare_from;
+    int timeline;         /* data follows the device clock from an origin */
+    long long origin_ns;  /* CLOCK_MONOTONIC time of timeline frame 0 */
 
     /* ---- capture source ---- */
     int16_t *wav;
     size_t wav_len;
     unsigned long long src_base, src_next; /* source frame index of this run's first frame / next frame */
+
+    /* ---- timeline: one buffer of frames, indexed by device frame % buffer:
+     * written and not yet played (playback), captured and not yet read
+     * (capture) ---- */
+    int16_t *tl_ring;
+    snd_pcm_uframes_t tl_ring_frames;
 
     /* ---- recording ---- */
     int rec_fd;
@@ -134,6 +147,81 @@ static int faults_here(const testcard_t *tc, enum fault_dirs dirs)
 static int is_playback(const testcard_t *tc)
 {
     return tc->io.stream == SND_PCM_STREAM_PLAYBACK;
+}
+
+/* ------------------------------------------------------------------ */
+/* definitions seen in this process                                    */
+
+/* A definition is known by its PCM name and its configuration text. Its
+ * entry keeps the default timeline origin (the first open) and whether its
+ * recording has been started, so that a reopened device goes on in the same
+ * file. The module is linked with -z nodelete: the entries outlive the
+ * close of the last device. */
+struct definition {
+    struct definition *next;
+    char *key;
+    long long first_open_ns;
+    int recording_started;
+};
+
+static pthread_mutex_t definitions_lock = PTHREAD_MUTEX_INITIALIZER;
+static struct definition *definitions;
+
+static char *definition_key(const char *name, snd_config_t *conf)
+{
+    snd_output_t *out;
+    char *text = NULL, *key;
+    size_t len, name_len = strlen(name ? name : "");
+
+    if (snd_output_buffer_open(&out) < 0)
+        return NULL;
+    snd_config_save(conf, out);
+    len = snd_output_buffer_string(out, &text);
+    key = malloc(name_len + 1 + len + 1);
+    if (key) {
+        memcpy(key, name ? name : "", name_len);
+        key[name_len] = '\n';
+        if (len)
+            memcpy(key + name_len + 1, text, len);
+        key[name_len + 1 + len] = 0;
+    }
+    snd_output_close(out);
+    return key;
+}
+
+/* The entry of this definition, made at its first open (NULL: no memory). */
+static struct definition *definition_of(const char *name, snd_config_t *conf, long long now)
+{
+    struct definition *d;
+    char *key = definition_key(name, conf);
+
+    if (!key)
+        return NULL;
+    pthread_mutex_lock(&definitions_lock);
+    for (d = definitions; d; d = d->next)
+        if (!strcmp(d->key, key))
+            break;
+    if (!d && (d = calloc(1, sizeof(*d)))) {
+        d->key = key;
+        key = NULL;
+        d->first_open_ns = now;
+        d->next = definitions;
+        definitions = d;
+    }
+    pthread_mutex_unlock(&definitions_lock);
+    free(key);
+    return d;
+}
+
+/* Whether the recording of d was started before (and it is from now on). */
+static int recording_started_before(struct definition *d)
+{
+    int before;
+    pthread_mutex_lock(&definitions_lock);
+    before = d->recording_started;
+    d->recording_started = 1;
+    pthread_mutex_unlock(&definitions_lock);
+    return before;
 }
 
 /* Brings appl up to date from the ioplug's application pointer. */
@@ -227,6 +315,17 @@ static int stall_window(const testcard_t *tc)
     return tc->stall_end > tc->stall_begin;
 }
 
+/* Timeline frame of device frame 0 of this run while the clock moves from
+ * time t on: constant while it runs, later by every stretch it stood still. */
+static long long timeline_shift(const testcard_t *tc, long long t)
+{
+    if (!tc->timeline)
+        return 0;
+    return llround((double)(t - tc->origin_ns - tc->run_ns) * tc->frames_per_ns);
+}
+
+static void timeline_advance(testcard_t *tc, unsigned long long from, unsigned long long to, long long shift);
+
 /* Advances the device clock to now, firing the events on the way. */
 static void clock_update(testcard_t *tc, long long now)
 {
@@ -256,18 +355,26 @@ static void clock_update(testcard_t *tc, long long now)
             if (need < 0)
                 need = 0;
             if (need <= seg_end - t) {
+                unsigned long long from = tc->hw;
+                long long shift = timeline_shift(tc, t);
                 t += need;
                 tc->run_ns += need;
                 tc->hw = at;
+                timeline_advance(tc, from, at, shift);
                 fire(tc, kind, t);
                 if (kind != EV_STALL)
                     break;
                 continue;
             }
         }
-        tc->run_ns += seg_end - t;
-        t = seg_end;
-        tc->hw = frames_at(tc, tc->run_ns);
+        {
+            unsigned long long from = tc->hw;
+            long long shift = timeline_shift(tc, t);
+            tc->run_ns += seg_end - t;
+            t = seg_end;
+            tc->hw = frames_at(tc, tc->run_ns);
+            timeline_advance(tc, from, tc->hw, shift);
+        }
     }
     tc->last_ns = now;
 }
@@ -431,14 +538,15 @@ static int record_open(testcard_t *tc)
     return 0;
 }
 
-static void record(testcard_t *tc, const uint8_t *data, size_t bytes, long long now)
+/* Writes bytes at this offset of the data chunk; a gap before it reads as
+ * silence (the file is extended with zeros). */
+static void record_at(testcard_t *tc, const uint8_t *data, size_t bytes, unsigned long long at, long long now)
 {
     size_t done = 0;
     if (tc->rec_fd < 0)
         return;
     while (done < bytes) {
-        ssize_t w = pwrite(tc->rec_fd, data + done, bytes - done,
-                           (off_t)(WAV_HEADER_BYTES + tc->rec_bytes + done));
+        ssize_t w = pwrite(tc->rec_fd, data + done, bytes - done, (off_t)(WAV_HEADER_BYTES + at + done));
         if (w <= 0) {
             if (w < 0 && errno == EINTR)
                 continue;
@@ -447,9 +555,15 @@ static void record(testcard_t *tc, const uint8_t *data, size_t bytes, long long 
         }
         done += (size_t)w;
     }
-    tc->rec_bytes += done;
+    if (at + done > tc->rec_bytes)
+        tc->rec_bytes = at + done;
     if (now - tc->rec_header_ns >= HEADER_REFRESH_NS)
         record_header(tc, now);
+}
+
+static void record(testcard_t *tc, const uint8_t *data, size_t bytes, long long now)
+{
+    record_at(tc, data, bytes, tc->rec_bytes, now);
 }
 
 /* ------------------------------------------------------------------ */
@@ -476,6 +590,46 @@ static int16_t source_sample(const testcard_t *tc, unsigned long long idx)
         return tc->wav[idx];
     default:
         return 0;
+    }
+}
+
+/* ------------------------------------------------------------------ */
+/* timeline                                                            */
+
+static int16_t timeline_sample(const testcard_t *tc, long long k)
+{
+    return k < 0 ? 0 : source_sample(tc, (unsigned long long)k);
+}
+
+/* The clock moved over device frames [from, to) of this run, frame f at
+ * timeline frame shift + f: playback records the frames written among them
+ * at their timeline place, capture takes them from the source there. */
+static void timeline_advance(testcard_t *tc, unsigned long long from, unsigned long long to, long long shift)
+{
+    unsigned long long f;
+
+    if (!tc->timeline || !tc->tl_ring || to <= from)
+        return;
+    if (is_playback(tc)) {
+        long long now = now_ns();
+        if (to > tc->appl)
+            to = tc->appl; /* beyond what was written the card plays silence */
+        if ((long long)from + shift < 0)
+            from = (unsigned long long)-shift; /* before the origin nothing is kept */
+        while (from < to) {
+            unsigned long long pos = from % tc->tl_ring_frames;
+            unsigned long long n = to - from;
+            if (n > tc->tl_ring_frames - pos)
+                n = tc->tl_ring_frames - pos;
+            record_at(tc, (const uint8_t *)(tc->tl_ring + pos), (size_t)n * FRAME_BYTES,
+                      (unsigned long long)((long long)from + shift) * FRAME_BYTES, now);
+            from += n;
+        }
+    } else {
+        if (to - from > tc->tl_ring_frames)
+            from = to - tc->tl_ring_frames;
+        for (f = from; f < to; f++)
+            tc->tl_ring[f % tc->tl_ring_frames] = timeline_sample(tc, (long long)f + shift);
     }
 }
 
@@ -532,7 +686,19 @@ static snd_pcm_sframes_t tc_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel
         return -EPIPE;
     base = (uint8_t *)areas[0].addr + (areas[0].first + offset * areas[0].step) / 8;
     step = areas[0].step / 8;
-    if (is_playback(tc)) {
+    if (tc->timeline) {
+        /* the data meets the clock in timeline_advance */
+        for (i = 0; i < size; i++) {
+            int16_t *slot = &tc->tl_ring[(tc->appl + i) % tc->tl_ring_frames];
+            uint8_t *p = base + i * step;
+            if (is_playback(tc)) {
+                *slot = (int16_t)(uint16_t)(p[0] | (p[1] << 8));
+            } else {
+                p[0] = (uint8_t)((uint16_t)*slot & 0xff);
+                p[1] = (uint8_t)((uint16_t)*slot >> 8);
+            }
+        }
+    } else if (is_playback(tc)) {
         if (step == FRAME_BYTES) {
             record(tc, base, size * FRAME_BYTES, now);
         } else {
@@ -600,6 +766,14 @@ static int tc_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *params)
     tc->boundary = io->buffer_size;
     while (tc->boundary * 2 <= LONG_MAX - io->buffer_size)
         tc->boundary *= 2;
+    if (tc->timeline) {
+        int16_t *ring = calloc(io->buffer_size, sizeof(*ring));
+        if (!ring)
+            return -ENOMEM;
+        free(tc->tl_ring);
+        tc->tl_ring = ring;
+        tc->tl_ring_frames = io->buffer_size;
+    }
     return 0;
 }
 
@@ -682,6 +856,7 @@ static void tc_free(testcard_t *tc)
     if (tc->timer_fd >= 0)
         close(tc->timer_fd);
     free(tc->wav);
+    free(tc->tl_ring);
     free(tc->record_path);
     free(tc->stall_file);
     free(tc);
@@ -720,21 +895,35 @@ static const struct {
     {"EBADFD", EBADFD}, {"EAGAIN", EAGAIN}, {"ENOSYS", ENOSYS}, {"EPERM", EPERM},
 };
 
-static int get_number(snd_config_t *n, double *out)
+/* A whole number of any size (a monotonic time in ns does not fit an int). */
+static int get_int64(snd_config_t *n, long long *out)
 {
     long l;
-    long long ll;
     const char *s;
     char *end;
     switch (snd_config_get_type(n)) {
     case SND_CONFIG_TYPE_INTEGER:
         snd_config_get_integer(n, &l);
-        *out = (double)l;
+        *out = l;
         return 0;
     case SND_CONFIG_TYPE_INTEGER64:
-        snd_config_get_integer64(n, &ll);
-        *out = (double)ll;
-        return 0;
+        return snd_config_get_integer64(n, out);
+    case SND_CONFIG_TYPE_STRING:
+        snd_config_get_string(n, &s);
+        errno = 0;
+        *out = strtoll(s, &end, 10);
+        return (end == s || *end || errno) ? -EINVAL : 0;
+    default:
+        return -EINVAL;
+    }
+}
+
+static int get_number(snd_config_t *n, double *out)
+{
+    long long ll;
+    const char *s;
+    char *end;
+    switch (snd_config_get_type(n)) {
     case SND_CONFIG_TYPE_REAL:
         return snd_config_get_real(n, out);
     case SND_CONFIG_TYPE_STRING:
@@ -742,7 +931,10 @@ static int get_number(snd_config_t *n, double *out)
         *out = strtod(s, &end);
         return (end == s || *end) ? -EINVAL : 0;
     default:
-        return -EINVAL;
+        if (get_int64(n, &ll) < 0)
+            return -EINVAL;
+        *out = (double)ll;
+        return 0;
     }
 }
 
@@ -814,7 +1006,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(testcard)
     snd_config_iterator_t i, next;
     testcard_t *tc;
     const char *capture = "silence", *playback = NULL, *stall_file = NULL, *faults = "both";
-    int err;
+    int err, origin_given = 0;
 
     (void)root;
     tc = calloc(1, sizeof(*tc));
@@ -869,6 +1061,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(testcard)
         BOOL_OPT("mmap", tc->allow_mmap)
         BOOL_OPT("resume_fails", tc->resume_fails)
         BOOL_OPT("start_on_read", tc->start_on_read)
+        BOOL_OPT("timeline", tc->timeline)
         NUM_OPT("rate", tc->rate, unsigned)
         NUM_OPT("period_frames", tc->period_frames, unsigned)
         NUM_OPT("period_min", tc->period_min, unsigned)
@@ -890,6 +1083,12 @@ SND_PCM_PLUGIN_DEFINE_FUNC(testcard)
             if (get_number(n, &d) < 0 || d <= -1e6)
                 goto bad_value;
             tc->skew_ppm = d;
+            continue;
+        }
+        if (!strcmp(id, "timeline_origin_ns")) {
+            if (get_int64(n, &tc->origin_ns) < 0)
+                goto bad_value;
+            origin_given = 1;
             continue;
         }
         if (!strcmp(id, "fail_transfers")) {
@@ -943,6 +1142,20 @@ SND_PCM_PLUGIN_DEFINE_FUNC(testcard)
     if (stall_file && *stall_file && !(tc->stall_file = strdup(stall_file))) {
         err = -ENOMEM;
         goto fail;
+    }
+
+    if (tc->timeline) {
+        struct definition *d = definition_of(name, conf, now_ns());
+        if (!d) {
+            err = -ENOMEM;
+            goto fail;
+        }
+        if (!origin_given)
+            tc->origin_ns = d->first_open_ns;
+        /* a device reopened in this process goes on in the same recording */
+        if (stream == SND_PCM_STREAM_PLAYBACK && playback && *playback && strcmp(playback, "none") &&
+            recording_started_before(d))
+            tc->record_append = 1;
     }
 
     if (stream == SND_PCM_STREAM_CAPTURE) {

@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -22,8 +23,10 @@ bool IsBareValue(const std::string& v)
     if (v.empty())
         return false;
     char* end = nullptr;
-    std::strtod(v.c_str(), &end);
-    return end && *end == '\0';
+    double d = std::strtod(v.c_str(), &end);
+    // alsa-lib on a 32-bit target cuts a bare whole number to 32 bits (a
+    // monotonic time in ns is larger); the card reads a quoted one whole.
+    return end && *end == '\0' && std::fabs(d) <= 2147483647.0;
 }
 
 std::string Quoted(const std::string& v)

@@ -20,7 +20,8 @@
 namespace testsupport {
 
 // Options of one device, in order: name and value. A value that is a number
-// or true/false is written as it is, anything else as a quoted string.
+// within 32 bits or true/false is written as it is, anything else as a
+// quoted string.
 using CardOptions = std::vector<std::pair<std::string, std::string>>;
 
 // Absolute path of libasound_module_pcm_testcard.so of this build.

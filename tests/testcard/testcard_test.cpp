@@ -3,13 +3,18 @@
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -133,6 +138,42 @@ std::vector<int16_t> Noise(size_t n, unsigned seed)
     return v;
 }
 
+long long MonotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Where needle occurs whole in haystack, searched from first to last
+// (inclusive; clamped to the haystack); -1 when it does not.
+long Find(const std::vector<int16_t>& haystack, const std::vector<int16_t>& needle, long first, long last)
+{
+    first = std::max(first, 0L);
+    last = std::min(last, static_cast<long>(haystack.size()) - static_cast<long>(needle.size()));
+    for (long at = first; at <= last; at++) {
+        if (std::equal(needle.begin(), needle.end(), haystack.begin() + at))
+            return at;
+    }
+    return -1;
+}
+
+// The timeline frames (8000 Hz from origin) of the instants between lo and
+// hi, one frame of rounding to each side.
+struct FrameWindow {
+    long first, last;
+};
+FrameWindow Frames(long long origin, long long lo, long long hi)
+{
+    return {static_cast<long>(std::floor((lo - origin) * 8e-6)) - 1,
+            static_cast<long>(std::ceil((hi - origin) * 8e-6)) + 1};
+}
+
+bool AllZero(const std::vector<int16_t>& v, long from, long to)
+{
+    return std::all_of(v.begin() + from, v.begin() + to, [](int16_t s) { return s == 0; });
+}
+
 class TestcardTest : public ::testing::Test {
 protected:
     TempDir dir{"testcard"};
@@ -184,6 +225,8 @@ TEST_F(TestcardTest, UnknownOptionOrMissingSourceFailsTheOpen)
 {
     Use({{"no_such_option", "1"}});
     snd_pcm_t* h = nullptr;
+    EXPECT_EQ(-EINVAL, snd_pcm_open(&h, "default", SND_PCM_STREAM_PLAYBACK, 0));
+    Use({{"timeline", "true"}, {"timeline_origin_ns", "soon"}});
     EXPECT_EQ(-EINVAL, snd_pcm_open(&h, "default", SND_PCM_STREAM_PLAYBACK, 0));
     Use({{"capture", "wav:" + dir / "missing.wav"}});
     EXPECT_EQ(-ENOENT, snd_pcm_open(&h, "default", SND_PCM_STREAM_CAPTURE, 0));
@@ -441,6 +484,182 @@ TEST_F(TestcardTest, MmapAccessWorks)
     ASSERT_EQ(0, snd_pcm_drain(pcm.h));
     pcm.Close();
     EXPECT_EQ(sent, ReadWavSamples(out));
+}
+
+// ---------------------------------------------------------------- timeline
+
+// Writes v, the first period with start threshold 1 starting the stream;
+// the window holds the instant of the start.
+void WriteFromStart(Pcm& pcm, const std::vector<int16_t>& v, long long& lo, long long& hi)
+{
+    lo = MonotonicNs();
+    ASSERT_EQ(170, snd_pcm_writei(pcm.h, v.data(), 170));
+    hi = MonotonicNs();
+    std::vector<int16_t> rest(v.begin() + 170, v.end());
+    ASSERT_EQ(static_cast<long>(rest.size()), pcm.Write(rest));
+}
+
+// Sample k of a timeline recording is what played k / rate after the
+// origin: the time before the open, an underrun, a dropped stream and a
+// closed device are silence in their places, frames dropped unplayed are
+// not in the file, and a reopened device goes on in the same file.
+TEST_F(TestcardTest, TimelineRecordingHoldsSilenceWhereNothingPlayed)
+{
+    const std::string out = dir / "timeline.wav";
+    const long long origin = MonotonicNs();
+    Use({{"playback", out}, {"timeline", "true"}, {"timeline_origin_ns", std::to_string(origin)}});
+    const std::vector<int16_t> a = Noise(1600, 1), b = Noise(2400, 2), c = Noise(800, 3), d = Noise(800, 4);
+    long long lo[4], hi[4];
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        Pcm pcm;
+        ASSERT_EQ(0, pcm.Open("default", SND_PCM_STREAM_PLAYBACK, PcmSetup{170, 680, 1}));
+        WriteFromStart(pcm, a, lo[0], hi[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ASSERT_EQ(-EPIPE, snd_pcm_avail(pcm.h)) << "an underrun";
+        ASSERT_EQ(0, snd_pcm_prepare(pcm.h));
+        WriteFromStart(pcm, b, lo[1], hi[1]);
+        ASSERT_EQ(0, snd_pcm_drop(pcm.h));  // up to a buffer of b never plays
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_EQ(0, snd_pcm_prepare(pcm.h));
+        WriteFromStart(pcm, c, lo[2], hi[2]);
+        ASSERT_EQ(0, snd_pcm_drain(pcm.h));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    {
+        Pcm pcm;
+        ASSERT_EQ(0, pcm.Open("default", SND_PCM_STREAM_PLAYBACK, PcmSetup{170, 680, 1}));
+        WriteFromStart(pcm, d, lo[3], hi[3]);
+        ASSERT_EQ(0, snd_pcm_drain(pcm.h));
+    }
+    const std::vector<int16_t> rec = ReadWavSamples(out);
+    const std::vector<int16_t>* parts[] = {&a, &b, &c, &d};
+    long end = 0;  // where silence begins after the previous part
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE("part " + std::to_string(i));
+        const std::vector<int16_t>& part = *parts[i];
+        FrameWindow w = Frames(origin, lo[i], hi[i]);
+        // the first 160 frames are played whatever comes later
+        long at = Find(rec, std::vector<int16_t>(part.begin(), part.begin() + 160), w.first, w.last);
+        ASSERT_GE(at, 0) << "not where it played, between frames " << w.first << " and " << w.last;
+        ASSERT_GE(at, end);
+        EXPECT_TRUE(AllZero(rec, end, at)) << "silence before it";
+        long played = 0;
+        while (played < static_cast<long>(part.size()) && at + played < static_cast<long>(rec.size()) &&
+               rec[at + played] == part[played])
+            played++;
+        if (i == 1) {  // dropped while a buffer was queued; at most that is missing
+            EXPECT_GE(played, static_cast<long>(part.size()) - 680 - 170);
+        } else {
+            EXPECT_EQ(static_cast<long>(part.size()), played);
+        }
+        end = at + played;
+    }
+    EXPECT_EQ(static_cast<size_t>(end), rec.size()) << "the file ends with the last frame played";
+}
+
+// A timeline capture hears the source where it is at the instant of capture
+// (from the first open of the definition, the default origin): after a
+// drop and after a close and reopen it goes on at the current time, not
+// where it stopped or at the start of the file.
+TEST_F(TestcardTest, TimelineCaptureHearsTheSourceAtTheCurrentTime)
+{
+    const std::string in = dir / "speech.wav";
+    const std::vector<int16_t> src = Noise(8000 * 5, 21);
+    ASSERT_TRUE(WriteWav(in, src));
+    Use({{"capture", "wav:" + in}, {"timeline", "true"}});
+    long long openLo = MonotonicNs();
+    auto pcm = std::make_unique<Pcm>();
+    ASSERT_EQ(0, pcm->Open("default", SND_PCM_STREAM_CAPTURE, PcmSetup{170, 680, 1}));
+    long long openHi = MonotonicNs();
+    auto heardAtTheStart = [&](long readFrames) {
+        long long lo = MonotonicNs();
+        std::vector<int16_t> got;
+        ASSERT_EQ(readFrames, pcm->Read(got, readFrames));
+        long long hi = MonotonicNs();
+        // the stream started within [lo, hi], the origin within [openLo, openHi]
+        FrameWindow w{Frames(openHi, lo, lo).first, Frames(openLo, hi, hi).last};
+        EXPECT_GE(Find(src, got, w.first, w.last), 0)
+            << "not the source between frames " << w.first << " and " << w.last;
+    };
+    heardAtTheStart(800);
+    ASSERT_EQ(0, snd_pcm_drop(pcm->h));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(0, snd_pcm_prepare(pcm->h));
+    heardAtTheStart(800);
+    pcm.reset();
+    // Freeing alsa-lib's configuration also lets it unload the card's
+    // module; the origin outlives that.
+    cfg.Use();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pcm = std::make_unique<Pcm>();
+    ASSERT_EQ(0, pcm->Open("default", SND_PCM_STREAM_CAPTURE, PcmSetup{170, 680, 1}));
+    heardAtTheStart(1600);
+}
+
+// Two processes given one origin share its time axis: a microphone in one
+// process, piped to a speaker in another, shows up in the speaker's
+// recording later than in the microphone's file by the path's delay only
+// (never earlier, and not by the time the second process started later).
+TEST_F(TestcardTest, TwoProcessesShareATimelineOrigin)
+{
+    const std::string in = dir / "speech.wav", out = dir / "ear.wav";
+    const std::vector<int16_t> src = Noise(8000 * 4, 33);
+    ASSERT_TRUE(WriteWav(in, src));
+    const long long origin = MonotonicNs();
+    const std::string originText = std::to_string(origin);
+    cfg.Device("mic", {{"capture", "wav:" + in}, {"timeline", "true"}, {"timeline_origin_ns", originText}});
+    cfg.Device("spk", {{"playback", out}, {"timeline", "true"}, {"timeline_origin_ns", originText}});
+    cfg.Use();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe(pipeFds));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // the talker: 1.2 s from the microphone into the pipe
+        close(pipeFds[0]);
+        snd_pcm_t* h = nullptr;
+        if (snd_pcm_open(&h, "mic", SND_PCM_STREAM_CAPTURE, 0) < 0 ||
+            snd_pcm_set_params(h, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, 8000, 0, 85000) < 0)
+            _exit(2);
+        int16_t block[160];
+        for (int i = 0; i < 60; i++) {
+            if (snd_pcm_readi(h, block, 160) != 160 || write(pipeFds[1], block, sizeof(block)) != sizeof(block))
+                _exit(3);
+        }
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    {
+        Pcm spk;
+        ASSERT_EQ(0, spk.Open("spk", SND_PCM_STREAM_PLAYBACK, PcmSetup{170, 680, 510}));
+        int16_t block[160];
+        size_t have = 0;
+        ssize_t r;
+        while ((r = read(pipeFds[0], reinterpret_cast<char*>(block) + have, sizeof(block) - have)) > 0) {
+            have += static_cast<size_t>(r);
+            if (have == sizeof(block)) {
+                ASSERT_EQ(160, snd_pcm_writei(spk.h, block, 160));
+                have = 0;
+            }
+        }
+        ASSERT_EQ(0, snd_pcm_drain(spk.h));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_EQ(0, ExitCode(status));
+    const std::vector<int16_t> rec = ReadWavSamples(out);
+    auto heard = std::find_if(rec.begin(), rec.end(), [](int16_t s) { return s != 0; });
+    ASSERT_GT(rec.end() - heard, 1000);
+    const long ear = heard - rec.begin() + 200;  // a stretch inside what was heard
+    long mouth = Find(src, std::vector<int16_t>(rec.begin() + ear, rec.begin() + ear + 200), 0,
+                      static_cast<long>(src.size()));
+    ASSERT_GE(mouth, 0) << "the recording is not the microphone's source";
+    EXPECT_GE(mouth, 600 * 8 - 1) << "the microphone started at its own open, not at the origin";
+    const long lag = ear - mouth;  // mouth-to-ear delay, frames
+    EXPECT_GE(lag, 0) << "heard before it was said";
+    EXPECT_LE(lag, 8000 * 4 / 10);
 }
 
 // ---------------------------------------------------------------- faults
