@@ -63,6 +63,7 @@ struct Options {
     double skew = 500;
     int outages = 5;
     bool valgrindA = false;
+    bool timeline = false;             // both cards on one timeline (mouth-to-ear from the files)
     std::string profile = "standard";  // both endpoints' latency profile
     std::string card;                  // card options forced on both cards
 };
@@ -76,6 +77,10 @@ Options parse(int argc, char** argv)
         std::string a = argv[i];
         if (a == "--valgrind-a") {
             o.valgrindA = true;
+            continue;
+        }
+        if (a == "--timeline") {
+            o.timeline = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -474,6 +479,42 @@ void latencyInto(Results& r, CallRig& rig, const Direction& d, const Granted& se
     r.Set("floor." + d.from->name + d.to->name + ".from_dump", receiver.fromDump ? "yes" : "no");
 }
 
+// Mouth-to-ear on cards that share one timeline: a chirp at source frame m
+// of the sender's microphone was heard at origin + m / rate, and frame n of
+// the receiver's recording played at origin + n / rate, so the lag is read
+// off the two files. Events from half a second after the call was
+// established to a second before it ended.
+void timelineLatencyInto(Results& r, const Direction& d, double originS, double established, double ended,
+                         const std::string& outDir)
+{
+    const std::string key = "timeline." + d.from->name + d.to->name;
+    const std::vector<int16_t> rec = testsupport::ReadWavSamples(d.to->recording);
+    const std::vector<float> chirp = MakeChirp(RATE);
+    std::ofstream dat(outDir + "/" + key + ".dat");
+    dat << "# call_s latency_ms score\n";
+    std::vector<double> lat;
+    size_t missed = 0;
+    for (size_t m : d.starts) {
+        const double mouth = originS + static_cast<double>(m) / RATE;
+        if (mouth < established + 0.5 || mouth > ended - 1.0)
+            continue;
+        const long from = static_cast<long>(m + SEARCH_FROM_S * RATE);
+        const long to = std::min(static_cast<long>(m + SEARCH_TO_S * RATE), static_cast<long>(rec.size()));
+        double score = 0;
+        const long n = FindTemplate(rec, chirp, from, to, score);
+        if (n < 0 || score < MIN_SCORE) {
+            ++missed;
+            continue;
+        }
+        lat.push_back((n - static_cast<double>(m)) * 1e3 / RATE);
+        char line[128];
+        snprintf(line, sizeof line, "%.3f %.3f %.3f\n", mouth - established, lat.back(), score);
+        dat << line;
+    }
+    r.SetStats(key, Summarize(lat));
+    r.Set(key + ".missed", static_cast<double>(missed), 0);
+}
+
 // -------------------------------------------------------------- runs
 
 int runCall(const Options& o, bool smoke)
@@ -504,6 +545,16 @@ int runCall(const Options& o, bool smoke)
     if (o.profile != "standard")
         sa.options = sb.options = {"--profile", o.profile};
     sa.card = sb.card = o.card;
+    double originS = 0;
+    if (o.timeline) {
+        // The origin from this process's clock, just before the programs start.
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        originS = now.tv_sec + now.tv_nsec / 1e9;
+        const long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+        sa.card = sb.card = o.card + " timeline true timeline_origin_ns \"" + std::to_string(ns) + "\"";
+        r.Set("timeline", "yes");
+    }
     if (o.valgrindA)
         sa.wrapper = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + o.out + "/callgrind.out.%p"};
     rig.Configure(rig.A(), sa);
@@ -559,8 +610,23 @@ int runCall(const Options& o, bool smoke)
     for (Endpoint* e : {&rig.A(), &rig.B()})
         r.Set("restarts." + e->name, static_cast<double>(restartCount(rig, *e)), 0);
     const Granted ga = granted(dumpA), gb = granted(dumpB);
-    latencyInto(r, rig, ab, ga, gb, established, o.out);
-    latencyInto(r, rig, ba, gb, ga, established, o.out);
+    if (o.timeline) {
+        const double ended = MonoNow();
+        timelineLatencyInto(r, ab, originS, established, ended, o.out);
+        timelineLatencyInto(r, ba, originS, established, ended, o.out);
+        // The design floor of the profile, as latencyInto gives it.
+        const SProfile* profile = FindProfile(o.profile.c_str());
+        for (const Direction* d : {&ab, &ba}) {
+            const Granted& g = d == &ab ? gb : ga;
+            const double floor = BLOCK_FRAMES * 1e3 / RATE +
+                                 (profile ? profile->prefillPeriods : 5) * g.playPeriod * 1e3 / RATE +
+                                 g.playBuffer * 1e3 / RATE;
+            r.Set("floor." + d->from->name + d->to->name + ".total_ms", floor, 2);
+        }
+    } else {
+        latencyInto(r, rig, ab, ga, gb, established, o.out);
+        latencyInto(r, rig, ba, gb, ga, established, o.out);
+    }
 
     // libgsm alone, coding the same audio as A's microphone.
     const std::vector<int16_t> mic = testsupport::ReadWavSamples(o.out + "/mic-a.wav");
@@ -824,7 +890,7 @@ int main(int argc, char** argv)
     Options o = parse(argc, argv);
     if (o.out.empty() || (o.mode != "call" && o.mode != "outage" && o.mode != "skew" && o.mode != "soak" &&
                           o.mode != "smoke")) {
-        fprintf(stderr, "usage: bench_call call|outage|skew|soak|smoke --out DIR [--seconds S] [--skew PPM] [--profile low|standard] [--card OPTIONS] "
+        fprintf(stderr, "usage: bench_call call|outage|skew|soak|smoke --out DIR [--seconds S] [--skew PPM] [--profile low|standard] [--card OPTIONS] [--timeline] "
                         "[--outages N] [--valgrind-a]\n");
         return 2;
     }

@@ -142,6 +142,7 @@ void CCommunicator::initComm()
     playBytesPerSecond = 0;
     playPrimeBytes = 0;
     starveGraceMs = 0;
+    lastBlockMs = 0;
     bufferRec.Clear();
     bufferPlay.Clear();
     stopThreads = false;
@@ -656,6 +657,7 @@ void CCommunicator::HandleDatagram(RecvState& st, const unsigned char* data, int
         return;
     }
 
+    lastBlockMs = MonotonicMs();
     if (!bufferFilled) {
         bufferPlay.PushDataBack(st.pcm, comm::BLOCK_BYTES);
         if (bufferPlay.Size() >= prefillBytes)
@@ -793,7 +795,6 @@ void* CCommunicator::thread_check_recv(void* arg)
     CCommunicator* c = static_cast<CCommunicator*>(arg);
     if (c->stopCheck)
         return nullptr;
-    CStarvationClock starvation;
     for (;;) {
         CCommunicatorStatus s = c->status.load();
         if (s == STATUS_READY || s == STATUS_ESTABLISHED) {
@@ -810,18 +811,13 @@ void* CCommunicator::thread_check_recv(void* arg)
                     if (c->status.load() == STATUS_ESTABLISHED && c->bufferFilled) {
                         const unsigned level = c->bufferPlay.Size();
                         const bool starved = CPlayout::PlayoutStarved(level, threshold, chunk);
-                        lost = starvation.Lost(starved, MonotonicMs(), c->starveGraceMs.load());
+                        lost = StarvationIsLostLink(starved, MonotonicMs(), c->lastBlockMs.load(),
+                                                    c->starveGraceMs.load());
                         if (!starved)
                             sleepUs = CPlayout::CheckSleepUs(level, threshold, chunk, c->playBytesPerSecond.load());
-                    } else {
-                        starvation.Reset();
                     }
-                } else {
-                    starvation.Reset();
                 }
             }
-            if (lost)
-                starvation.Reset();
             if (lost) {
                 c->log("--Connection is probably lost...restarting");
                 try {
@@ -832,7 +828,6 @@ void* CCommunicator::thread_check_recv(void* arg)
             }
             sleepMicroseconds(sleepUs);
         } else {
-            starvation.Reset();
             sleepMicroseconds(comm::CHECK_PERIOD_US);
         }
         if (c->stopCheck)

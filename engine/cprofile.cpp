@@ -87,15 +87,7 @@ std::string DescribeProfile(const SProfile& profile, const SPlayoutSizes& sizes,
            " bytes, chunk " + std::to_string(sizes.chunkBytes) + " bytes";
 }
 
-bool CStarvationClock::Lost(bool starved, int64_t nowMs, unsigned graceMs)
+bool StarvationIsLostLink(bool starved, int64_t nowMs, int64_t lastBlockMs, unsigned graceMs)
 {
-    if (!starved) {
-        starving = false;
-        return false;
-    }
-    if (!starving) {
-        starving = true;
-        since = nowMs;
-    }
-    return nowMs - since >= static_cast<int64_t>(graceMs);
+    return starved && (graceMs == 0 || nowMs - lastBlockMs >= static_cast<int64_t>(graceMs));
 }

@@ -19,7 +19,7 @@ struct SProfile {
     unsigned bandCapturePeriods; // target band: prefill +- this many capture periods
     unsigned chunkFrames;        // most frames one playback write takes (also at most a period)
     // Starvation: a playing FIFO below one playback period (or not above one
-    // chunk) is a lost link once it has stayed so for this long.
+    // chunk) is a lost link once no block has been queued for this long.
     unsigned starveGraceMs;
 };
 
@@ -28,7 +28,8 @@ struct SProfile {
 extern const SProfile PROFILE_STANDARD;
 // Low latency: 80-frame (10 ms) periods, a 240-frame buffer, a prefill of
 // four periods (40 ms), 80-frame chunks; a FIFO that starves is a lost link
-// only after 80 ms, so a late or lost block is not taken for one.
+// only when no block has come for 80 ms, so a late or lost block is not
+// taken for one.
 extern const SProfile PROFILE_LOW;
 
 // The profile by its name ("standard", "low"); null for any other.
@@ -68,17 +69,11 @@ std::string GeometryProblem(const SProfile& profile, unsigned playPeriodFrames, 
 std::string DescribeProfile(const SProfile& profile, const SPlayoutSizes& sizes, unsigned playPeriodFrames,
                             unsigned playBufferFrames, unsigned capPeriodFrames);
 
-// The starvation verdict over time: Lost(starved, now, grace) is true once
-// starved has held on every look for at least graceMs (at once for 0).
-// Reset when the call is not playing.
-class CStarvationClock {
-public:
-    void Reset() { starving = false; }
-    bool Lost(bool starved, int64_t nowMs, unsigned graceMs);
-
-private:
-    bool starving = false;
-    int64_t since = 0;
-};
+// The starvation verdict. starved: the playing FIFO is below one playback
+// period or not above one chunk (the level rule). With no grace that is a
+// lost link at once. With a grace it is one only when no block has been
+// queued for graceMs either: a shallow FIFO dips to the level rule between
+// two blocks, and after a late or lost block, while the stream goes on.
+bool StarvationIsLostLink(bool starved, int64_t nowMs, int64_t lastBlockMs, unsigned graceMs);
 
 #endif

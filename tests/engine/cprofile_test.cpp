@@ -138,38 +138,30 @@ TEST(Profile, OptionsBeforeTheFirstOtherArgument)
     }
 }
 
-TEST(Profile, StarvationIsALostLinkOnceItLastedTheGrace)
+TEST(Profile, StarvationIsALostLinkOnceNoBlockCameForTheGrace)
 {
-    // Looks every 10 ms of virtual time; 1 = starved on that look.
     struct Case {
+        bool starved;
+        int64_t now, lastBlock;
         unsigned graceMs;
-        std::vector<int> starved;
-        int lostAt;   // index of the first look that is a lost link, -1 none
+        bool lost;
     };
     const std::vector<Case> cases = {
-        {0, {0, 0, 1}, 2},
-        {0, {0, 0, 0}, -1},
-        {80, {1, 1, 1, 1, 1, 1, 1, 1, 1}, 8},
-        // A dip shorter than the grace, then the level recovers: the clock
-        // starts again at the next dip.
-        {80, {1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1}, -1},
-        {80, {1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 12},
-        {30, {0, 1, 1, 1, 1}, 4},
+        // The standard rule: the level alone, at once.
+        {true, 1000, 999, 0, true},
+        {false, 1000, 0, 0, false},
+        // With a grace: a shallow FIFO between two blocks, or after a lost
+        // one, is no lost link while blocks still come.
+        {true, 1000, 990, 80, false},
+        {true, 1000, 921, 80, false},
+        {true, 1000, 920, 80, true},
+        {true, 1000, 0, 80, true},
+        // Nothing came for long, but the FIFO still plays: not starved.
+        {false, 1000, 0, 80, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.graceMs);
-        CStarvationClock clock;
-        int lostAt = -1;
-        for (size_t i = 0; i < c.starved.size() && lostAt < 0; ++i)
-            if (clock.Lost(c.starved[i] != 0, 1000 + static_cast<int64_t>(i) * 10, c.graceMs))
-                lostAt = static_cast<int>(i);
-        EXPECT_EQ(lostAt, c.lostAt);
+        SCOPED_TRACE(std::to_string(c.now - c.lastBlock) + " ms since the last block, grace " +
+                     std::to_string(c.graceMs) + (c.starved ? ", starved" : ""));
+        EXPECT_EQ(StarvationIsLostLink(c.starved, c.now, c.lastBlock, c.graceMs), c.lost);
     }
-    // Reset (the call is not playing) forgets a dip under way.
-    CStarvationClock clock;
-    EXPECT_FALSE(clock.Lost(true, 0, 50));
-    clock.Reset();
-    EXPECT_FALSE(clock.Lost(true, 40, 50));
-    EXPECT_FALSE(clock.Lost(true, 80, 50));
-    EXPECT_TRUE(clock.Lost(true, 90, 50));
 }
