@@ -703,7 +703,7 @@ void* CCommunicator::thread_recv(void* arg)
     const CAlsa* capture = c->captureOwner.get();
     std::unique_ptr<RecvState> st(new RecvState(
         CPlayout::ComputeControl(static_cast<unsigned>(capture->periodSize), capture->frameBytes,
-                                 c->prefillBytes, c->maxPlayBytes),
+                                 c->prefillBytes, c->maxPlayBytes, c->profile.load()->bandCapturePeriods),
         c->playFrameBytes.load()));
     sockaddr_in peer;
     socklen_t len = sizeof peer;

@@ -28,7 +28,7 @@ CPlayout::CPlayout(const SPlayoutControl& control, unsigned playFrameBytes)
 }
 
 SPlayoutControl CPlayout::ComputeControl(unsigned capturePeriodFrames, unsigned captureFrameBytes,
-                                         unsigned prefill, unsigned maxPlay)
+                                         unsigned prefill, unsigned maxPlay, unsigned bandPeriods)
 {
     SPlayoutControl c;
     c.P = capturePeriodFrames * captureFrameBytes;
@@ -38,8 +38,9 @@ SPlayoutControl CPlayout::ComputeControl(unsigned capturePeriodFrames, unsigned 
     // the prefill): keep the arithmetic defined rather than wrapping.
     if (c.S == 0)
         c.S = 1;
-    c.L = prefill > c.P ? prefill - c.P : 0;
-    c.H = prefill + c.P;
+    const unsigned half = c.P * bandPeriods;
+    c.L = prefill > half ? prefill - half : 0;
+    c.H = prefill + half;
     c.maxPlayBytes = maxPlay;
     return c;
 }

@@ -37,9 +37,10 @@ public:
     CPlayout(const CPlayout&) = delete;
     CPlayout& operator=(const CPlayout&) = delete;
 
-    // Control values for a capture period and the call's playout sizes.
+    // Control values for a capture period and the call's playout sizes; the
+    // band is prefill +- bandPeriods capture periods.
     static SPlayoutControl ComputeControl(unsigned capturePeriodFrames, unsigned captureFrameBytes,
-                                          unsigned prefill, unsigned maxPlay);
+                                          unsigned prefill, unsigned maxPlay, unsigned bandPeriods = 1);
     // Whether a playing call's playout FIFO holding `level` bytes counts as
     // a lost link.
     static bool PlayoutStarved(unsigned level, unsigned periodBytes, unsigned chunkBytes);

@@ -58,6 +58,15 @@ TEST(PlayoutControl, WorkedExampleValues)
     EXPECT_EQ(c.K, 3u);
     EXPECT_EQ(c.L, 1360u);
     EXPECT_EQ(c.H, 2040u);
+    // A profile's band of two capture periods each side; the low profile's
+    // values on 80-frame periods (prefill 640, bound 1280).
+    c = CPlayout::ComputeControl(170, 2, PREFILL, MAX_PLAY, 2);
+    EXPECT_EQ(c.L, 1020u);
+    EXPECT_EQ(c.H, 2380u);
+    c = CPlayout::ComputeControl(80, 2, 640, 1280, 1);
+    EXPECT_EQ(c.S, 32u);
+    EXPECT_EQ(c.L, 480u);
+    EXPECT_EQ(c.H, 800u);
 }
 
 struct LevelCase {
