@@ -648,7 +648,7 @@ TEST_P(GeometryTest, SmallDeviceBuffersPlayWithoutRestarts)
 INSTANTIATE_TEST_SUITE_P(
     Profiles, GeometryTest,
     ::testing::Values(GeometryCase{"StandardOn80In240", &PROFILE_STANDARD, 80, 3, 80, 240},
-                      GeometryCase{"StandardOn64In128", &PROFILE_STANDARD, 64, 2, 64, 128},
+                      GeometryCase{"LowOn64In128", &PROFILE_LOW, 64, 2, 64, 128},
                       GeometryCase{"LowAsAsked", &PROFILE_LOW, 0, 0, 80, 240},
                       GeometryCase{"LowOn80In160", &PROFILE_LOW, 80, 2, 80, 160},
                       GeometryCase{"LowOn170In680", &PROFILE_LOW, 170, 4, 170, 680}),
