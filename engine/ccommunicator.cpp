@@ -657,7 +657,7 @@ void CCommunicator::HandleDatagram(RecvState& st, const unsigned char* data, int
         return;
     }
 
-    lastBlockMs = MonotonicMs();
+    lastBlockMs = static_cast<uint32_t>(MonotonicMs());
     if (!bufferFilled) {
         bufferPlay.PushDataBack(st.pcm, comm::BLOCK_BYTES);
         if (bufferPlay.Size() >= prefillBytes)
@@ -811,8 +811,8 @@ void* CCommunicator::thread_check_recv(void* arg)
                     if (c->status.load() == STATUS_ESTABLISHED && c->bufferFilled) {
                         const unsigned level = c->bufferPlay.Size();
                         const bool starved = CPlayout::PlayoutStarved(level, threshold, chunk);
-                        lost = StarvationIsLostLink(starved, MonotonicMs(), c->lastBlockMs.load(),
-                                                    c->starveGraceMs.load());
+                        const uint32_t since = static_cast<uint32_t>(MonotonicMs()) - c->lastBlockMs.load();
+                        lost = StarvationIsLostLink(starved, since, c->starveGraceMs.load());
                         if (!starved)
                             sleepUs = CPlayout::CheckSleepUs(level, threshold, chunk, c->playBytesPerSecond.load());
                     }

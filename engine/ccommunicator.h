@@ -263,8 +263,10 @@ private:
     std::atomic<unsigned> playBytesPerSecond;  // bytes played per second
     std::atomic<unsigned> playPrimeBytes;      // one device buffer
     std::atomic<unsigned> starveGraceMs;       // the profile's starvation grace
-    // When the receive thread last queued a block for playout (monotonic ms).
-    std::atomic<int64_t> lastBlockMs{0};
+    // When the receive thread last queued a block for playout: the monotonic
+    // clock in ms, cut to 32 bits (a 64-bit atomic needs libatomic on the
+    // 32-bit device); differences are taken modulo 2^32.
+    std::atomic<uint32_t> lastBlockMs{0};
     // The device reports of the running call, made by Start right after both
     // devices opened and published with the status READY, cleared by Stop
     // once CLOSING has been reported. GetAlsaInfo copies them under their own

@@ -87,7 +87,7 @@ std::string DescribeProfile(const SProfile& profile, const SPlayoutSizes& sizes,
            " bytes, chunk " + std::to_string(sizes.chunkBytes) + " bytes";
 }
 
-bool StarvationIsLostLink(bool starved, int64_t nowMs, int64_t lastBlockMs, unsigned graceMs)
+bool StarvationIsLostLink(bool starved, uint32_t msSinceLastBlock, unsigned graceMs)
 {
-    return starved && (graceMs == 0 || nowMs - lastBlockMs >= static_cast<int64_t>(graceMs));
+    return starved && (graceMs == 0 || msSinceLastBlock >= graceMs);
 }

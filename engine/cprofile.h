@@ -74,6 +74,6 @@ std::string DescribeProfile(const SProfile& profile, const SPlayoutSizes& sizes,
 // lost link at once. With a grace it is one only when no block has been
 // queued for graceMs either: a shallow FIFO dips to the level rule between
 // two blocks, and after a late or lost block, while the stream goes on.
-bool StarvationIsLostLink(bool starved, int64_t nowMs, int64_t lastBlockMs, unsigned graceMs);
+bool StarvationIsLostLink(bool starved, uint32_t msSinceLastBlock, unsigned graceMs);
 
 #endif

@@ -142,26 +142,26 @@ TEST(Profile, StarvationIsALostLinkOnceNoBlockCameForTheGrace)
 {
     struct Case {
         bool starved;
-        int64_t now, lastBlock;
+        uint32_t sinceLastBlockMs;
         unsigned graceMs;
         bool lost;
     };
     const std::vector<Case> cases = {
         // The standard rule: the level alone, at once.
-        {true, 1000, 999, 0, true},
-        {false, 1000, 0, 0, false},
+        {true, 1, 0, true},
+        {false, 1000, 0, false},
         // With a grace: a shallow FIFO between two blocks, or after a lost
         // one, is no lost link while blocks still come.
-        {true, 1000, 990, 80, false},
-        {true, 1000, 921, 80, false},
-        {true, 1000, 920, 80, true},
-        {true, 1000, 0, 80, true},
+        {true, 10, 80, false},
+        {true, 79, 80, false},
+        {true, 80, 80, true},
+        {true, 1000, 80, true},
         // Nothing came for long, but the FIFO still plays: not starved.
-        {false, 1000, 0, 80, false},
+        {false, 1000, 80, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.now - c.lastBlock) + " ms since the last block, grace " +
+        SCOPED_TRACE(std::to_string(c.sinceLastBlockMs) + " ms since the last block, grace " +
                      std::to_string(c.graceMs) + (c.starved ? ", starved" : ""));
-        EXPECT_EQ(StarvationIsLostLink(c.starved, c.now, c.lastBlock, c.graceMs), c.lost);
+        EXPECT_EQ(StarvationIsLostLink(c.starved, c.sinceLastBlockMs, c.graceMs), c.lost);
     }
 }
