@@ -180,7 +180,10 @@ w = t1 - t0
 def load(path):
     out = {}
     for line in open(path):
-        tid, name, ns, vol = line.split()
+        fields = line.split()
+        if len(fields) != 4:   # a thread that ended while it was read
+            continue
+        tid, name, ns, vol = fields
         out[tid] = (name, int(ns), int(vol))
     return out
 for n in "ab":
