@@ -119,7 +119,6 @@ void CCommunicator::initComm()
 {
     std::memset(ipAddr, 0, sizeof ipAddr);
     status = STATUS_STOPPED;
-    bufferFilled = false;
     logger = nullptr;
     port = 0;
     alsaPlayback = nullptr;
@@ -136,15 +135,10 @@ void CCommunicator::initComm()
     }
     prefillBytes = 0;
     maxPlayBytes = 0;
-    playPeriodBytes = 0;
-    playChunkBytes = 0;
     playFrameBytes = 0;
     playBytesPerSecond = 0;
-    playPrimeBytes = 0;
-    starveGraceMs = 0;
-    lastBlockMs = 0;
     bufferRec.Clear();
-    bufferPlay.Clear();
+    playout.Begin(SPlayoutSizes());  // empties bufferPlay
     stopThreads = false;
     watchDog = false;
     watchDogQueue = 0;
@@ -286,17 +280,18 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
 
     const unsigned period = static_cast<unsigned>(playbackOwner->periodSize);
     const unsigned buffer = static_cast<unsigned>(playbackOwner->bufferSize);
+    const SPlayoutSizes sizes = CPlayout::ComputeSizes(prof, period, playbackOwner->frameBytes,
+                                                       static_cast<unsigned>(captureOwner->periodSize),
+                                                       captureOwner->frameBytes);
+    playout.Begin(sizes);
+    prefillBytes = sizes.prefill;
+    maxPlayBytes = sizes.maxPlay;
     const unsigned fb = playbackOwner->frameBytes;
-    const SPlayoutSizes sizes = ComputePlayoutSizes(prof, period, buffer, fb);
-    prefillBytes = sizes.prefillBytes;
-    maxPlayBytes = sizes.maxPlayBytes;
-    playPeriodBytes = sizes.periodBytes;
-    playChunkBytes = sizes.chunkBytes;
-    playPrimeBytes = sizes.primeBytes;
     playFrameBytes = fb;
     playBytesPerSecond = playbackOwner->rate * fb;
-    starveGraceMs = prof.starveGraceMs;
-    log(DescribeProfile(prof, sizes, period, buffer, static_cast<unsigned>(captureOwner->periodSize)).c_str());
+    log(DescribeProfile(prof, sizes.prefill, sizes.chunk, period, buffer,
+                        static_cast<unsigned>(captureOwner->periodSize))
+            .c_str());
 
     if (wd) {
         watchDogQueue = mq_open(queueName, O_WRONLY);
@@ -630,7 +625,7 @@ void* CCommunicator::thread_send(void* arg)
 
 void CCommunicator::appendFrames(CBuffer& block, int frames)
 {
-    CPlayout::AppendFrames(block, frames, playFrameBytes.load(), appendOut);
+    CPlayout::AppendFrames(block, frames, playFrameBytes.load());
 }
 
 void CCommunicator::HandleDatagram(RecvState& st, const unsigned char* data, int n, const sockaddr_in& from)
@@ -657,18 +652,11 @@ void CCommunicator::HandleDatagram(RecvState& st, const unsigned char* data, int
         return;
     }
 
-    lastBlockMs = static_cast<uint32_t>(MonotonicMs());
-    if (!bufferFilled) {
-        bufferPlay.PushDataBack(st.pcm, comm::BLOCK_BYTES);
-        if (bufferPlay.Size() >= prefillBytes)
-            bufferFilled = true;
-    } else {
-        const SPlayoutStep step = st.playout.PlayoutBlock(bufferPlay, st.pcm);
-        if (logger.load()) {
-            char line[128];
-            CPlayout::FormatStep(step, line, sizeof line);
-            log(line, 0);
-        }
+    const SPlayoutStep step = playout.Push(st.pcm);
+    if (step.controlled && logger.load()) {
+        char line[128];
+        CPlayout::FormatStep(step, line, sizeof line);
+        log(line, 0);
     }
     wakePlayback();
 }
@@ -700,11 +688,7 @@ void* CCommunicator::thread_recv(void* arg)
     CCommunicator* c = static_cast<CCommunicator*>(arg);
     c->log("Recv start");
     std::unique_ptr<char[]> buffer(new char[SERVER_RECV_LIMIT + 1]);
-    const CAlsa* capture = c->captureOwner.get();
-    std::unique_ptr<RecvState> st(new RecvState(
-        CPlayout::ComputeControl(static_cast<unsigned>(capture->periodSize), capture->frameBytes,
-                                 c->prefillBytes, c->maxPlayBytes, c->profile.load()->bandCapturePeriods),
-        c->playFrameBytes.load()));
+    std::unique_ptr<RecvState> st(new RecvState());
     sockaddr_in peer;
     socklen_t len = sizeof peer;
     std::memset(&peer, 0, sizeof peer);
@@ -726,16 +710,17 @@ void* CCommunicator::thread_recv(void* arg)
 bool CCommunicator::waitForPrefill()
 {
     // Woken by the receive thread, not polling.
-    while (!bufferFilled && !stopThreads)
-        waitForPlayout([this] { return bufferFilled.load(); });
+    while (!playout.Filled() && !stopThreads)
+        waitForPlayout([this] { return playout.Filled(); });
     return !stopThreads;
 }
 
 void CCommunicator::playUntilStopped(HeartbeatMessage& msg)
 {
     CAlsa* dev = playbackOwner.get();
-    const unsigned chunkBytes = playChunkBytes.load();
-    const unsigned primeBytes = playPrimeBytes.load();
+    const unsigned fb = dev->frameBytes;
+    const unsigned chunkBytes = playout.Sizes().chunk;
+    const unsigned primeBytes = static_cast<unsigned>(dev->bufferSize) * fb;
     // One whole device buffer to prime it with, never less than one chunk.
     std::unique_ptr<unsigned char[]> play(new unsigned char[primeBytes > chunkBytes ? primeBytes : chunkBytes]());
     unsigned failures = 0;
@@ -747,29 +732,24 @@ void CCommunicator::playUntilStopped(HeartbeatMessage& msg)
         logException(e);
     }
 
+    // Every time the device has room it gets one chunk: queued audio, or
+    // concealment where blocks are missing. PlayData blocks while the device
+    // is full, so the device's clock paces the pulls.
     while (!stopThreads) {
         heartbeat(msg);
-        if (bufferPlay.Size() > chunkBytes) {
-            int got = bufferPlay.PopDataFront(chunkBytes, play.get());
-            if (got <= 0)
-                continue;
-            if (logger.load()) {
-                char line[128];
-                snprintf(line, sizeof line, "BufferPlay: %u, BufferRec: %u", bufferPlay.Size(), bufferRec.Size());
-                log(line, 0);
-            }
-            try {
-                dev->PlayData(play.get(), static_cast<unsigned>(got));
-                failures = 0;
-            } catch (const CException& e) {
-                logException(e);
-                if (++failures >= comm::FAILURE_BACKOFF_AFTER)
-                    sleepMicroseconds(comm::FAILURE_BACKOFF_US);
-            }
-        } else {
-            // Starved: wait for the receive thread's next block (it used to
-            // poll every 100 us, 10000 wake-ups a second).
-            waitForPlayout([this, chunkBytes] { return bufferPlay.Size() > chunkBytes; });
+        const SPlayoutPull pulled = playout.Pull(play.get());
+        if (logger.load()) {
+            char line[128];
+            snprintf(line, sizeof line, "BufferPlay: %u, BufferRec: %u", pulled.level, bufferRec.Size());
+            log(line, 0);
+        }
+        try {
+            dev->PlayData(play.get(), chunkBytes);
+            failures = 0;
+        } catch (const CException& e) {
+            logException(e);
+            if (++failures >= comm::FAILURE_BACKOFF_AFTER)
+                sleepMicroseconds(comm::FAILURE_BACKOFF_US);
         }
     }
 }
@@ -798,8 +778,6 @@ void* CCommunicator::thread_check_recv(void* arg)
     for (;;) {
         CCommunicatorStatus s = c->status.load();
         if (s == STATUS_READY || s == STATUS_ESTABLISHED) {
-            const unsigned threshold = c->playPeriodBytes.load();
-            const unsigned chunk = c->playChunkBytes.load();
             bool lost = false;
             unsigned sleepUs = comm::CHECK_PERIOD_US;
             {
@@ -808,13 +786,11 @@ void* CCommunicator::thread_check_recv(void* arg)
                     CCommunicatorStatus expected = STATUS_READY;
                     if (c->status.compare_exchange_strong(expected, STATUS_ESTABLISHED))
                         c->report(STATUS_ESTABLISHED);
-                    if (c->status.load() == STATUS_ESTABLISHED && c->bufferFilled) {
-                        const unsigned level = c->bufferPlay.Size();
-                        const bool starved = CPlayout::PlayoutStarved(level, threshold, chunk);
-                        const uint32_t since = static_cast<uint32_t>(MonotonicMs()) - c->lastBlockMs.load();
-                        lost = StarvationIsLostLink(starved, since, c->starveGraceMs.load());
-                        if (!starved)
-                            sleepUs = CPlayout::CheckSleepUs(level, threshold, chunk, c->playBytesPerSecond.load());
+                    if (c->status.load() == STATUS_ESTABLISHED && c->playout.Filled()) {
+                        lost = c->playout.LinkLost();
+                        if (!lost)
+                            sleepUs = CPlayout::CheckSleepUs(c->playout.SinceBlock(), c->playout.LostAfter(),
+                                                             c->playBytesPerSecond.load());
                     }
                 }
             }

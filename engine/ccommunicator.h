@@ -64,25 +64,29 @@ enum CCommunicatorError : int32_t {
 // Threads, each a static thread_ body taking the object:
 //   caller       construction, Start, Stop, the accessors, destruction
 //   supervision  thread_check_recv, the object's whole life: promotes READY
-//                to ESTABLISHED and restarts a call whose playout starves
+//                to ESTABLISHED and restarts a call whose link the playout
+//                finds lost
 //   capture      thread_capture: captureOwner -> gsmEncoder -> bufferRec; heartbeats
 //   send         thread_send: bufferRec -> udpClient
-//   receive      thread_recv: udpServer -> gsmDecoder -> CPlayout -> bufferPlay;
-//                its RecvState (peer address, decoded block, CPlayout) is its own
-//   playback     thread_playback: bufferPlay -> playbackOwner; heartbeats
+//   receive      thread_recv: udpServer -> gsmDecoder -> playout (push side)
+//                -> bufferPlay; its RecvState (peer address, decoded block) is its own
+//   playback     thread_playback: playout (pull side: bufferPlay or concealment)
+//                -> playbackOwner; heartbeats
 // The four workers live from Start to Stop, started and joined in the order
 // of `workers`; the capture and playback threads share the heartbeat queue.
 //
 // Buffers: bufferRec has one writer (capture) and one reader (send);
-// bufferPlay one writer (receive) and two readers (playback takes chunks, the
-// supervision reads its size). Devices, sockets and codec states are created
-// and deleted by Start and Stop, and are used by one worker each.
+// bufferPlay one writer (receive) and one reader (playback), both through
+// `playout`, which owns the playout policy (prefill, sizes, band control,
+// concealment, the lost-link verdict); the supervision reads its verdict.
+// Devices, sockets and codec states are created and deleted by Start and
+// Stop, and are used by one worker each.
 //
 // Locks, outer first; no thread takes them in another order:
 //   mutexStartStop  the whole of Start, Stop and a restart; workers never take it
 //   mutexCounters   the byte counters and the promotion to ESTABLISHED
-//   mutexPlayWake   the playback thread's wait for the playout FIFO
-//   a FIFO's own lock, innermost (taken under mutexCounters or mutexPlayWake)
+//   mutexPlayWake   the playback thread's wait for the prefill
+//   a FIFO's own lock, innermost
 // mutexAlsaInfo (the device reports, and the status READY published with
 // them) is taken alone or under mutexStartStop and calls nothing.
 // mutexCounters and mutexPlayWake are never held together. heartbeatMutex
@@ -90,8 +94,8 @@ enum CCommunicatorError : int32_t {
 // is taken with none of the others; the repeated-line limiter's lock is
 // innermost and calls nothing. The logger is called with mutexStartStop,
 // mutexCounters or heartbeatMutex held and must not call back into the
-// engine. status, stopThreads, stopCheck and bufferFilled are atomics shared
-// without a lock.
+// engine. status, stopThreads and stopCheck are atomics shared without a
+// lock, as are the playout's prefill flag and verdict.
 class CCommunicator {
 public:
     CCommunicator();
@@ -144,9 +148,6 @@ private:
 
     // Receive-side state of one call, owned by the receive thread.
     struct RecvState {
-        RecvState(const SPlayoutControl& control, unsigned playFrameBytes)
-            : playout(control, playFrameBytes) {}
-        CPlayout playout;
         in_addr peerAddr{};
         unsigned char pcm[comm::BLOCK_BYTES];
     };
@@ -210,7 +211,6 @@ private:
     const unsigned packetSize;
     std::atomic<CCommunicatorStatus> status;
     char ipAddr[comm::IPADDR_MAX + 1];
-    std::atomic<bool> bufferFilled;
     std::atomic<bool> stopThreads;
     std::atomic<bool> stopCheck;
     // The owners of what a call creates; Start makes them, Stop deletes them.
@@ -223,6 +223,8 @@ private:
     std::atomic<CAbsLogger*> logger;
     CBufferMutex bufferRec;
     CBufferMutex bufferPlay;
+    // The playout policy of the running call over bufferPlay; Start sizes it.
+    CPlayout playout{bufferPlay};
     // The workers in creation order (which is also the join order); when
     // several cannot be created, the code of the last one is thrown.
     SWorker workers[4] = {
@@ -257,16 +259,8 @@ private:
     std::atomic<const SProfile*> profile{&PROFILE_STANDARD};
     // Copies of the playback device's values, made by Start: the supervision
     // thread reads them while a Stop may be deleting the device.
-    std::atomic<unsigned> playPeriodBytes;     // one period
-    std::atomic<unsigned> playChunkBytes;      // what the playback thread takes per write
     std::atomic<unsigned> playFrameBytes;      // one sample frame
     std::atomic<unsigned> playBytesPerSecond;  // bytes played per second
-    std::atomic<unsigned> playPrimeBytes;      // one device buffer
-    std::atomic<unsigned> starveGraceMs;       // the profile's starvation grace
-    // When the receive thread last queued a block for playout: the monotonic
-    // clock in ms, cut to 32 bits (a 64-bit atomic needs libatomic on the
-    // 32-bit device); differences are taken modulo 2^32.
-    std::atomic<uint32_t> lastBlockMs{0};
     // The device reports of the running call, made by Start right after both
     // devices opened and published with the status READY, cleared by Stop
     // once CLOSING has been reported. GetAlsaInfo copies them under their own
@@ -277,13 +271,11 @@ private:
     const CAlsa* infoPlayback = nullptr;
     SAlsaInfo captureInfo;
     SAlsaInfo playbackInfo;
-    // Scratch buffer of appendFrames.
-    CBuffer appendOut;
     // Posted by the capture thread for every queued frame and by Stop, so the
     // send thread sleeps until there is work.
     sem_t sendWake;
     // Signalled by the receive thread for every block it queues and by Stop,
-    // while the playback thread waits for the playout FIFO.
+    // while the playback thread waits for the prefill.
     pthread_mutex_t mutexPlayWake;
     pthread_cond_t playWake;
     bool playWaiting;

@@ -17,17 +17,37 @@ const unsigned PLAY_CHUNK_FRAMES = 170;      // frames per playback write
 const unsigned PREFILL_PERIODS = 5;          // playout level at which playback begins
 const unsigned MAX_PLAY_EXTRA_PERIODS = 4;   // prefill + 4 periods = upper bound
 const unsigned MAX_ADJUST_STEPS = 10;        // at most 10 x K frames per block
+// The link counts as lost when the playback device has played this many
+// periods (or chunks, the longer) with no block arriving.
+const unsigned LINK_LOST_PERIODS = 4;
+// The pull side learns the level a clean stream keeps over the first pulls of
+// a call (about one cycle of the 20 ms blocks against the device's periods)
+// and from then on plays concealment where a pull would leave the level more
+// than half a block below it.
+const unsigned FLOOR_LEARN_PULLS = 16;
+// Concealment: the last played pitch cycle repeated at full level for one
+// block, then muted over two blocks; silence after that until blocks come.
+const unsigned CONCEAL_FULL_SAMPLES = 160;
+const unsigned CONCEAL_FADE_SAMPLES = 320;
+// Where queued audio follows concealment, the two are cross-faded.
+const unsigned CROSSFADE_SAMPLES = 40;
+// Played samples kept for the pitch search, and the longest repeated cycle
+// (also the longest lag searched; the shortest is 2.5 ms, 400 Hz).
+const unsigned CONCEAL_HISTORY_SAMPLES = 320;
+const unsigned CONCEAL_MAX_CYCLE_SAMPLES = 160;
+const unsigned PITCH_MIN_LAG = 20;
+const unsigned PITCH_WINDOW = 80;
 const int RECV_TIMEOUT_US = 50000;
 // The longest sleep of the send thread; the capture thread wakes it for
 // every frame and Stop wakes it too, so this only bounds a lost wake-up.
 const long SEND_WAIT_MS = 1000;
 // The longest sleep of the playback thread while it waits for the playout
-// FIFO (prefill, or starved); the receive thread wakes it for every block
+// FIFO's prefill; the receive thread wakes it for every block
 // and Stop wakes it too.
 const long PLAYBACK_WAIT_MS = 100;
 const unsigned CHECK_PERIOD_US = 10000;
 // The supervision thread's longest sleep in a playing call, where it sleeps
-// until the playout FIFO could first starve (never less than CHECK_PERIOD_US).
+// until the link could first count as lost (never less than CHECK_PERIOD_US).
 const unsigned CHECK_PERIOD_MAX_US = 50000;
 const long HEARTBEAT_SEND_TIMEOUT_MS = 10;   // a heartbeat waits no longer for room (half a block)
 // Heartbeats that have failed this long make the engine look the queue up

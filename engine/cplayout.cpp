@@ -1,29 +1,70 @@
 #include "cplayout.h"
 
-#include <cstdint>
+#include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace {
 
-// Moves count bytes from the front of one buffer to the back of another
-// through a small stack buffer; no allocation beyond the queue's own.
-void moveBytes(CBuffer& from, CBuffer& to, unsigned count)
+const unsigned Q15 = 32768;
+// A step between two blocks counts as a jump only above twice the last
+// block's steepest and this much (quiet sound is left alone).
+const int32_t JUMP_SLACK = 256;
+
+unsigned gainQ15(unsigned run)
 {
-    unsigned char chunk[256];
-    while (count > 0) {
-        unsigned n = count < sizeof chunk ? count : static_cast<unsigned>(sizeof chunk);
-        int got = from.PopDataFront(n, chunk);
-        if (got <= 0)
-            return;
-        to.PushDataBack(chunk, static_cast<unsigned>(got));
-        count -= static_cast<unsigned>(got);
+    if (run < comm::CONCEAL_FULL_SAMPLES)
+        return Q15;
+    const unsigned fade = run - comm::CONCEAL_FULL_SAMPLES;
+    if (fade >= comm::CONCEAL_FADE_SAMPLES)
+        return 0;
+    return Q15 * (comm::CONCEAL_FADE_SAMPLES - fade) / comm::CONCEAL_FADE_SAMPLES;
+}
+
+int16_t clamp16(int32_t v)
+{
+    return static_cast<int16_t>(v > INT16_MAX ? INT16_MAX : v < INT16_MIN ? INT16_MIN : v);
+}
+
+// The lag in [PITCH_MIN_LAG, maxLag] at which the last PITCH_WINDOW samples of
+// x[0..n) best repeat (normalised correlation); 0 when nothing repeats.
+unsigned pitchLag(const int16_t* x, unsigned n, unsigned maxLag)
+{
+    const unsigned w = comm::PITCH_WINDOW;
+    if (n < w + maxLag)
+        return 0;
+    const int16_t* tail = x + n - w;
+    int64_t e0 = 0;
+    for (unsigned i = 0; i < w; ++i)
+        e0 += static_cast<int64_t>(tail[i]) * tail[i];
+    if (e0 == 0)
+        return 0;
+    unsigned best = 0;
+    double bestScore = 0.5;  // weaker repetition than this: no pitch
+    for (unsigned lag = comm::PITCH_MIN_LAG; lag <= maxLag; ++lag) {
+        int64_t c = 0, e = 0;
+        for (unsigned i = 0; i < w; ++i) {
+            const int64_t past = tail[static_cast<int>(i) - static_cast<int>(lag)];
+            c += tail[i] * past;
+            e += past * past;
+        }
+        if (c <= 0 || e == 0)
+            continue;
+        const double score = static_cast<double>(c) / std::sqrt(static_cast<double>(e) * static_cast<double>(e0));
+        if (score > bestScore) {
+            bestScore = score;
+            best = lag;
+        }
     }
+    return best;
 }
 
 } // namespace
 
-CPlayout::CPlayout(const SPlayoutControl& control, unsigned playFrameBytes)
-    : ctl(control), frameBytes(playFrameBytes), scratch()
+CPlayout::CPlayout(CBufferMutex& f) : fifo(f), scratch()
 {
 }
 
@@ -45,56 +86,96 @@ SPlayoutControl CPlayout::ComputeControl(unsigned capturePeriodFrames, unsigned 
     return c;
 }
 
-bool CPlayout::PlayoutStarved(unsigned level, unsigned periodBytes, unsigned chunkBytes)
+SPlayoutSizes CPlayout::ComputeSizes(const SProfile& profile, unsigned playPeriodFrames, unsigned playFrameBytes,
+                                     unsigned capturePeriodFrames, unsigned captureFrameBytes)
 {
-    // Less than one period queued, or no more than the playback thread will
-    // ever take: it plays only when strictly more than one chunk waits, so
-    // with 170-frame periods a level of exactly one period would otherwise
-    // hang the call with nothing played and nothing restarted.
-    return level < periodBytes || level <= chunkBytes;
+    SPlayoutSizes s;
+    s.frameBytes = playFrameBytes ? playFrameBytes : 2;
+    s.period = playPeriodFrames * s.frameBytes;
+    s.prefill = s.period * profile.prefillPeriods;
+    s.maxPlay = s.prefill + s.period * profile.maxExtraPeriods;
+    // A pull never asks for more room than one period makes: a chunk larger
+    // than that would fit a small buffer only once it had nearly drained.
+    const unsigned chunkFrames = profile.chunkFrames < playPeriodFrames ? profile.chunkFrames : playPeriodFrames;
+    s.chunk = (chunkFrames < MAX_CHUNK_SAMPLES ? chunkFrames : MAX_CHUNK_SAMPLES) * s.frameBytes;
+    s.lostAfter = profile.lostAfterPeriods * (s.period > s.chunk ? s.period : s.chunk);
+    // The first pull of a call leaves at least the prefill less one chunk; a
+    // clean stream's 20 ms blocks against the device's periods take up to one
+    // period more. Below that a pull never goes without concealment, and a
+    // learned level is kept no closer than half a block to the prefill's.
+    // (With periods shorter than a block, the level falls by a whole block
+    // between two arrivals.)
+    const unsigned lowest = (s.period > comm::BLOCK_BYTES ? s.period : comm::BLOCK_BYTES) + s.chunk;
+    s.floorMin = s.prefill > lowest ? s.prefill - lowest : 0;
+    const unsigned highest = s.chunk + comm::BLOCK_BYTES / 2;
+    s.floorMax = s.prefill > highest ? s.prefill - highest : 0;
+    if (s.floorMax < s.floorMin)
+        s.floorMax = s.floorMin;
+    s.control = ComputeControl(capturePeriodFrames, captureFrameBytes, s.prefill, s.maxPlay,
+                               profile.bandCapturePeriods);
+    return s;
 }
 
-unsigned CPlayout::CheckSleepUs(unsigned level, unsigned threshold, unsigned chunk, unsigned bytesPerSecond)
+unsigned CPlayout::CheckSleepUs(unsigned since, unsigned lostAfter, unsigned bytesPerSecond)
 {
-    // The playback thread takes one chunk per chunk of device time, so the
-    // playout FIFO cannot fall to the starvation threshold sooner than it
-    // takes to play what lies above the threshold less one chunk (taken at
-    // once). Near the threshold the check runs every CHECK_PERIOD_US as
-    // always; far above it a pass every 10 ms would find nothing and only
-    // cost wake-ups.
-    const unsigned safe = (threshold > chunk ? threshold : chunk) + chunk;
-    if (bytesPerSecond == 0 || level <= safe)
+    // The verdict can hold no sooner than the device has played what is left
+    // up to lostAfter, less the chunk that the next pull takes ahead of it.
+    // Close to it the check runs every CHECK_PERIOD_US; with the stream
+    // flowing a pass every 10 ms would find nothing and only cost wake-ups.
+    if (bytesPerSecond == 0 || since >= lostAfter)
         return comm::CHECK_PERIOD_US;
-    const uint64_t us = static_cast<uint64_t>(level - safe) * 1000000u / bytesPerSecond;
+    const uint64_t left = lostAfter - since;
+    const uint64_t chunk = comm::PLAY_CHUNK_FRAMES * 2u;
+    if (left <= chunk)
+        return comm::CHECK_PERIOD_US;
+    const uint64_t us = (left - chunk) * 1000000u / bytesPerSecond;
     if (us < comm::CHECK_PERIOD_US)
         return comm::CHECK_PERIOD_US;
     return us > comm::CHECK_PERIOD_MAX_US ? comm::CHECK_PERIOD_MAX_US : static_cast<unsigned>(us);
 }
 
-void CPlayout::AppendFrames(CBuffer& block, int frames, unsigned frameBytes, CBuffer& out)
+unsigned CPlayout::AdjustBlock(const unsigned char* block, unsigned size, int frames, unsigned frameBytes,
+                               unsigned char* out)
 {
     const unsigned n = static_cast<unsigned>(frames < 0 ? -frames : frames);
-    const unsigned size = block.Size();
-    if (n == 0 || n >= size)
-        return;
+    if (n == 0 || n >= size) {
+        std::memcpy(out, block, size);
+        return size;
+    }
     const unsigned B = frameBytes ? frameBytes : 2;
-    long segLong = static_cast<long>(size / (n * B)) - static_cast<long>(B);
+    const long segLong = static_cast<long>(size / (n * B)) - static_cast<long>(B);
     const unsigned seg = segLong > 0 ? static_cast<unsigned>(segLong) : 0;
 
-    out.Clear();
-    unsigned char unit[256];
-    for (unsigned i = 0; i < n; ++i) {
-        moveBytes(block, out, seg);
-        int got = block.PopDataFront(B, unit);
-        if (got <= 0)
+    unsigned in = 0, written = 0;
+    for (unsigned i = 0; i < n && in < size; ++i) {
+        const unsigned copy = seg < size - in ? seg : size - in;
+        std::memcpy(out + written, block + in, copy);
+        in += copy;
+        written += copy;
+        const unsigned unit = B < size - in ? B : size - in;
+        if (unit == 0)
             break;
         if (frames > 0) {
-            out.PushDataBack(unit, static_cast<unsigned>(got));
-            out.PushDataBack(unit, static_cast<unsigned>(got));
+            std::memcpy(out + written, block + in, unit);
+            std::memcpy(out + written + unit, block + in, unit);
+            written += 2 * unit;
         }
+        in += unit;
     }
-    moveBytes(block, out, block.Size());
-    moveBytes(out, block, out.Size());
+    std::memcpy(out + written, block + in, size - in);
+    return written + size - in;
+}
+
+void CPlayout::AppendFrames(CBuffer& block, int frames, unsigned frameBytes)
+{
+    const unsigned size = block.Size();
+    const unsigned n = static_cast<unsigned>(frames < 0 ? -frames : frames);
+    if (n == 0 || n >= size)
+        return;
+    std::vector<unsigned char> in(size), out(size + n * (frameBytes ? frameBytes : 2));
+    block.PopDataFront(size, in.data());
+    const unsigned written = AdjustBlock(in.data(), size, frames, frameBytes, out.data());
+    block.PushDataBack(out.data(), written);
 }
 
 void CPlayout::FormatStep(const SPlayoutStep& step, char* line, size_t size)
@@ -103,19 +184,113 @@ void CPlayout::FormatStep(const SPlayoutStep& step, char* line, size_t size)
              step.newBytesInBuffer, step.frames);
 }
 
-SPlayoutStep CPlayout::PlayoutBlock(CBufferMutex& fifo, const unsigned char* pcm)
+void CPlayout::Begin(const SPlayoutSizes& sizes)
 {
+    sz = sizes;
+    if (sz.chunk > MAX_CHUNK_SAMPLES * sz.frameBytes)
+        sz.chunk = MAX_CHUNK_SAMPLES * sz.frameBytes;
+    fifo.Clear();
+    filled = false;
+    since = 0;
+    lostAfter = sz.lostAfter;
+    floor = sz.floorMin;
+    pulls = 0;
+    learnedMin = UINT_MAX;
+    concealing = false;
+    concealedRun = 0;
+    cycleLength = 0;
+    cyclePos = 0;
+    std::memset(history, 0, sizeof history);
+    haveLast = false;
+    realChunks = 0;
+    concealedChunks = 0;
+    silentChunks = 0;
+}
+
+SPlayoutCounts CPlayout::Counts() const
+{
+    SPlayoutCounts c;
+    c.real = realChunks.load();
+    c.concealed = concealedChunks.load();
+    c.silent = silentChunks.load();
+    return c;
+}
+
+// ------------------------------------------------------------ push side
+
+SPlayoutStep CPlayout::Push(const unsigned char* pcm)
+{
+    since = 0;
+    if (!filled) {
+        // The prefill: blocks queue unchanged until playback may begin.
+        fifo.PushDataBack(pcm, comm::BLOCK_BYTES);
+        std::memcpy(lastBlock, pcm, sizeof lastBlock);
+        haveLast = true;
+        if (fifo.Size() >= sz.prefill)
+            filled = true;
+        return SPlayoutStep();
+    }
+    // A block that begins with a step no sample of the last one's end makes
+    // follows a gap: a block is missing (or was cut), and the wave would jump.
+    // (The device's pulls are too coarse a clock to tell a gap by time: under
+    // load two pulls fall between blocks that follow each other.)
+    const unsigned char* block = pcm;
+    if (haveLast && sz.frameBytes == 2 && JumpsFrom(lastBlock, pcm)) {
+        FadeInAfter(lastBlock, pcm, joined);
+        block = joined;
+    }
+    std::memcpy(lastBlock, pcm, sizeof lastBlock);
+    haveLast = true;
+    return PlayoutBlock(block);
+}
+
+bool CPlayout::JumpsFrom(const int16_t* last, const unsigned char* pcm)
+{
+    const unsigned n = comm::BLOCK_BYTES / 2;
+    int16_t first;
+    std::memcpy(&first, pcm, sizeof first);
+    int32_t steepest = 0;
+    for (unsigned i = n - comm::CROSSFADE_SAMPLES; i < n; ++i) {
+        const int32_t d = std::abs(static_cast<int32_t>(last[i]) - last[i - 1]);
+        steepest = d > steepest ? d : steepest;
+    }
+    const int32_t step = std::abs(static_cast<int32_t>(first) - last[n - 1]);
+    return step > 2 * steepest + JUMP_SLACK;
+}
+
+void CPlayout::FadeInAfter(const int16_t* last, const unsigned char* pcm, unsigned char* out)
+{
+    // The new block fades in over the last one's pitch cycle going on (or,
+    // without a pitch, its last half repeated), as the pull side does after
+    // concealment.
+    const unsigned n = comm::BLOCK_BYTES / 2, maxCycle = n / 2;
+    const unsigned lag = pitchLag(last, n, maxCycle);
+    const unsigned cycleLen = lag ? (maxCycle / lag) * lag : maxCycle;
+    const int16_t* cyc = last + n - cycleLen;
+    int16_t s[comm::BLOCK_BYTES / 2];
+    std::memcpy(s, pcm, sizeof s);
+    const int32_t total = static_cast<int32_t>(comm::CROSSFADE_SAMPLES + 1);
+    for (unsigned i = 0; i < comm::CROSSFADE_SAMPLES && i < n; ++i) {
+        const int32_t w = static_cast<int32_t>(i + 1);
+        s[i] = clamp16((s[i] * w + cyc[i % cycleLen] * (total - w)) / total);
+    }
+    std::memcpy(out, s, sizeof s);
+}
+
+
+SPlayoutStep CPlayout::PlayoutBlock(const unsigned char* pcm)
+{
+    const SPlayoutControl& ctl = sz.control;
     SPlayoutStep step;
+    step.controlled = true;
     step.bytesInBuffer = fifo.Size();
     step.newBytesInBuffer = step.bytesInBuffer + comm::BLOCK_BYTES;
-    bool adjust = false;
 
     if (step.newBytesInBuffer < ctl.L) {
         unsigned d = (ctl.L - step.newBytesInBuffer) / ctl.S;
         if (d > comm::MAX_ADJUST_STEPS)
             d = comm::MAX_ADJUST_STEPS;
         step.frames = static_cast<int>(d * ctl.K);
-        adjust = true;
     } else if (step.newBytesInBuffer > ctl.H) {
         if (step.newBytesInBuffer > ctl.maxPlayBytes) {
             // Too much queued: the oldest sound goes.
@@ -133,18 +308,138 @@ SPlayoutStep CPlayout::PlayoutBlock(CBufferMutex& fifo, const unsigned char* pcm
         if (d > comm::MAX_ADJUST_STEPS)
             d = comm::MAX_ADJUST_STEPS;
         step.frames = -static_cast<int>(d * ctl.K);
-        adjust = true;
     }
 
-    if (!adjust) {
-        fifo.PushDataBack(pcm, comm::BLOCK_BYTES);
-    } else {
-        temp.Clear();
-        temp.PushDataBack(pcm, comm::BLOCK_BYTES);
-        AppendFrames(temp, step.frames, frameBytes, out);
-        int got = temp.PopDataFront(sizeof scratch, scratch);
-        if (got > 0)
-            fifo.PushDataBack(scratch, static_cast<unsigned>(got));
-    }
+    const unsigned fb = sz.frameBytes ? sz.frameBytes : 2;
+    const unsigned room = static_cast<unsigned>(sizeof scratch) - comm::BLOCK_BYTES;
+    if (step.frames > 0 && static_cast<unsigned>(step.frames) * fb > room)
+        step.frames = static_cast<int>(room / fb);
+    const unsigned n = AdjustBlock(pcm, comm::BLOCK_BYTES, step.frames, fb, scratch);
+    fifo.PushDataBack(scratch, n);
     return step;
+}
+
+// ------------------------------------------------------------ pull side
+
+void CPlayout::remember(const int16_t* samples, unsigned n)
+{
+    const unsigned keep = comm::CONCEAL_HISTORY_SAMPLES;
+    if (n >= keep) {
+        std::memcpy(history, samples + n - keep, keep * sizeof(int16_t));
+        return;
+    }
+    std::memmove(history, history + n, (keep - n) * sizeof(int16_t));
+    std::memcpy(history + keep - n, samples, n * sizeof(int16_t));
+}
+
+void CPlayout::beginConcealment()
+{
+    // Repeat the last pitch cycle (as many whole cycles as fit the longest
+    // repeat, so that short ones do not buzz), or without a pitch the last
+    // block's worth of samples, starting where the cycle began so that the
+    // wave goes on from the last played sample.
+    const unsigned maxCycle = comm::CONCEAL_MAX_CYCLE_SAMPLES, n = comm::CONCEAL_HISTORY_SAMPLES;
+    const unsigned lag = pitchLag(history, n, maxCycle);
+    cycleLength = lag ? (maxCycle / lag) * lag : maxCycle;
+    const int16_t* start = history + n - cycleLength;
+    std::memcpy(cycle, start, cycleLength * sizeof(int16_t));
+    // Sound is never quite periodic: the cycle's end is faded into what came
+    // before its start, so that it runs on into its start without a step.
+    const unsigned ov = comm::CROSSFADE_SAMPLES < cycleLength ? comm::CROSSFADE_SAMPLES : cycleLength;
+    if (n >= cycleLength + ov) {
+        const int32_t total = static_cast<int32_t>(ov + 1);
+        for (unsigned j = 0; j < ov; ++j) {
+            const int32_t w = static_cast<int32_t>(j + 1);
+            int16_t& c = cycle[cycleLength - ov + j];
+            c = clamp16((c * (total - w) + start[static_cast<int>(j) - static_cast<int>(ov)] * w) / total);
+        }
+    }
+    // And the played sound is faded into the cycle from its last sample.
+    holdSample = history[n - 1];
+    cyclePos = 0;
+    concealedRun = 0;
+}
+
+int16_t CPlayout::concealSample()
+{
+    int32_t s = cycle[cyclePos];
+    if (concealedRun < comm::CROSSFADE_SAMPLES) {
+        const int32_t w = static_cast<int32_t>(concealedRun + 1), total = comm::CROSSFADE_SAMPLES + 1;
+        s = (s * w + holdSample * (total - w)) / total;
+    }
+    cyclePos = cyclePos + 1 < cycleLength ? cyclePos + 1 : 0;
+    const unsigned g = gainQ15(concealedRun);
+    if (concealedRun < comm::CONCEAL_FULL_SAMPLES + comm::CONCEAL_FADE_SAMPLES)
+        ++concealedRun;
+    return static_cast<int16_t>(s * static_cast<int32_t>(g) / static_cast<int32_t>(Q15));
+}
+
+SPlayoutPull CPlayout::Pull(unsigned char* out)
+{
+    const unsigned chunk = sz.chunk;
+    since.fetch_add(chunk);
+    SPlayoutPull result;
+
+    // Queued audio only while it leaves the floor; otherwise a block is
+    // missing (lost, or late) and this chunk is concealment, the queue left
+    // where it was. A late block then raises the level, which the band
+    // control brings back down.
+    const unsigned level = fifo.Size();
+    const bool learning = pulls < comm::FLOOR_LEARN_PULLS;
+    ++pulls;
+    unsigned got = 0;
+    if (level >= chunk && level - chunk >= floor) {
+        const int n = fifo.PopDataFront(chunk, out);
+        got = n > 0 ? static_cast<unsigned>(n) : 0;
+        if (learning && level - got < learnedMin)
+            learnedMin = level - got;
+    }
+    if (learning && pulls == comm::FLOOR_LEARN_PULLS && learnedMin != UINT_MAX) {
+        const unsigned half = comm::BLOCK_BYTES / 2;
+        const unsigned learned = learnedMin > half ? learnedMin - half : 0;
+        floor = learned < sz.floorMin ? sz.floorMin : learned > sz.floorMax ? sz.floorMax : learned;
+    }
+    result.level = level - got;
+
+    if (sz.frameBytes != 2) {
+        // Concealment works on 16-bit mono samples; anything else gets silence.
+        std::memset(out + got, 0, chunk - got);
+        result.kind = got == chunk ? PLAYOUT_REAL : PLAYOUT_CONCEALED;
+        (got == chunk ? realChunks : concealedChunks)++;
+        return result;
+    }
+
+    const unsigned n = chunk / 2, real = got / 2;
+    int16_t* s = chunkSamples;
+    std::memcpy(s, out, real * sizeof(int16_t));
+    if (concealing && real > 0) {
+        // Back from concealment: fade the queued audio in over what the
+        // concealment would have gone on with.
+        const unsigned xf = real < comm::CROSSFADE_SAMPLES ? real : comm::CROSSFADE_SAMPLES;
+        for (unsigned i = 0; i < xf; ++i) {
+            const int32_t w = static_cast<int32_t>(i + 1), total = static_cast<int32_t>(xf + 1);
+            s[i] = clamp16((s[i] * w + concealSample() * (total - w)) / total);
+        }
+    }
+    if (real < n) {
+        // The cycle goes on from the last sample played, queued or concealed.
+        if (real > 0)
+            remember(s, real);
+        if (!concealing || real > 0)
+            beginConcealment();
+        for (unsigned i = real; i < n; ++i)
+            s[i] = concealSample();
+        remember(s + real, n - real);
+        concealing = true;
+        concealedChunks++;
+        if (gainQ15(concealedRun) == 0)
+            silentChunks++;
+        result.kind = PLAYOUT_CONCEALED;
+    } else {
+        remember(s, n);
+        concealing = false;
+        realChunks++;
+    }
+    std::memcpy(out, s, n * sizeof(int16_t));
+    return result;
 }

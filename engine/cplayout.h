@@ -1,13 +1,16 @@
 #ifndef CPLAYOUT_H
 #define CPLAYOUT_H
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "cbuffer.h"
 #include "cbuffer_mutex.h"
 #include "comm_defaults.h"
+#include "cprofile.h"
 
-// Playout control values of one receive thread (bytes, frames for K).
+// Playout control values of one call (bytes, frames for K).
 struct SPlayoutControl {
     unsigned P = 0;   // one capture period in bytes
     unsigned S = 0;   // band step
@@ -17,54 +20,153 @@ struct SPlayoutControl {
     unsigned maxPlayBytes = 0;
 };
 
-// What the playout control did with one decoded block.
+// The sizes of one call's playout, all in bytes of the playback device.
+struct SPlayoutSizes {
+    unsigned prefill = 0;      // level at which playback begins
+    unsigned maxPlay = 0;      // upper bound of the queue
+    unsigned period = 0;       // one playback period
+    unsigned chunk = 0;        // what the playback device is given per pull
+    unsigned frameBytes = 0;   // one sample frame
+    unsigned lostAfter = 0;    // device time without a block that means a lost link
+    unsigned floorMin = 0;     // the lowest and highest level a pull may leave
+    unsigned floorMax = 0;     // before it plays concealment instead
+    SPlayoutControl control;   // the band of the push side
+};
+
+// What the push side did with one decoded block.
 struct SPlayoutStep {
     unsigned bytesInBuffer = 0;      // playout FIFO level when the block came
     unsigned newBytesInBuffer = 0;   // level with the block, after any cut
     int frames = 0;                  // frames added (> 0) or removed (< 0)
+    bool controlled = false;         // false while the prefill is queued
 };
 
-// The playout steering of one call: keeps the playout FIFO's level inside
-// the target band by stretching or shrinking each decoded block by a few
-// sample frames, and decides when a playing FIFO counts as starved. No
-// threads and no devices: the engine's receive thread owns one object and
-// hands it each block and its playout FIFO.
+// What one pull gave the playback device.
+enum EPlayoutChunk {
+    PLAYOUT_REAL,       // queued audio only
+    PLAYOUT_CONCEALED,  // in part or whole continued from what was played last
+};
+
+struct SPlayoutPull {
+    EPlayoutChunk kind = PLAYOUT_REAL;
+    unsigned level = 0;  // bytes queued after the pull
+};
+
+// Counts of one call's pulls, for tests and diagnostics.
+struct SPlayoutCounts {
+    uint64_t real = 0;
+    uint64_t concealed = 0;   // chunks with concealment in them
+    uint64_t silent = 0;      // of those, chunks that ended muted
+};
+
+// The playout policy of one call: the prefill, the sizes, the band control of
+// arriving blocks, what the playback device gets each time it has room
+// (queued audio, or concealment where blocks are missing) and the verdict
+// that the link is lost. No threads, devices or clocks: the device's pulls
+// are its time axis.
+//
+// Threads: Begin on the caller's thread while no worker runs; Push on the
+// receive thread only; Pull on the playback thread only; Filled, LinkLost,
+// SinceBlock and Counts from any thread. The audio itself is queued in the
+// FIFO given to the constructor, whose operations are atomic each.
+// Nothing is allocated after Begin.
 class CPlayout {
 public:
-    // playFrameBytes: bytes of one sample frame of the playback device, the
-    // unit that is doubled or dropped (0 is taken as 2).
-    CPlayout(const SPlayoutControl& control, unsigned playFrameBytes);
+    explicit CPlayout(CBufferMutex& fifo);
     CPlayout(const CPlayout&) = delete;
     CPlayout& operator=(const CPlayout&) = delete;
 
+    // The sizes of a call from its profile and its devices' negotiated values.
+    static SPlayoutSizes ComputeSizes(const SProfile& profile, unsigned playPeriodFrames, unsigned playFrameBytes,
+                                      unsigned capturePeriodFrames, unsigned captureFrameBytes);
     // Control values for a capture period and the call's playout sizes; the
     // band is prefill +- bandPeriods capture periods.
     static SPlayoutControl ComputeControl(unsigned capturePeriodFrames, unsigned captureFrameBytes,
                                           unsigned prefill, unsigned maxPlay, unsigned bandPeriods = 1);
-    // Whether a playing call's playout FIFO holding `level` bytes counts as
-    // a lost link.
-    static bool PlayoutStarved(unsigned level, unsigned periodBytes, unsigned chunkBytes);
-    // How long the supervision thread may sleep while the playout FIFO holds
-    // `level` bytes (threshold and chunk in bytes, the device's bytes per second).
-    static unsigned CheckSleepUs(unsigned level, unsigned threshold, unsigned chunk, unsigned bytesPerSecond);
+    // How long the supervision thread may sleep when the device has played
+    // `since` bytes since the last block (lostAfter and bytesPerSecond as the
+    // call's sizes and device give them).
+    static unsigned CheckSleepUs(unsigned since, unsigned lostAfter, unsigned bytesPerSecond);
     // Stretches (frames > 0) or shrinks (frames < 0) block by |frames| units
-    // of frameBytes (0 is taken as 2) bytes; out is the scratch buffer.
-    static void AppendFrames(CBuffer& block, int frames, unsigned frameBytes, CBuffer& out);
+    // of frameBytes (0 is taken as 2) bytes.
+    static void AppendFrames(CBuffer& block, int frames, unsigned frameBytes);
+    // The same on a plain block of `size` bytes into out, which has room for
+    // size + |frames| x frameBytes bytes; returns the bytes written.
+    static unsigned AdjustBlock(const unsigned char* block, unsigned size, int frames, unsigned frameBytes,
+                                unsigned char* out);
+    // Whether a block would follow `last` (the block before it) with a step
+    // of more than twice the steepest of last's end, and more than a little.
+    static bool JumpsFrom(const int16_t* last, const unsigned char* pcm);
+    // pcm faded in over last's pitch cycle going on, into out (BLOCK_BYTES each).
+    static void FadeInAfter(const int16_t* last, const unsigned char* pcm, unsigned char* out);
     // The level-0 line of one step: "bytesInBuffer: %u, newBytesInBuffer: %u, appendFrames: %i".
     static void FormatStep(const SPlayoutStep& step, char* line, size_t size);
 
-    // The playout control applied to one decoded block of BLOCK_BYTES bytes,
-    // appended to fifo.
-    SPlayoutStep PlayoutBlock(CBufferMutex& fifo, const unsigned char* pcm);
+    // A new call with these sizes: nothing queued, the prefill awaited.
+    void Begin(const SPlayoutSizes& sizes);
 
-    const SPlayoutControl& Control() const { return ctl; }
+    // Push side: a decoded block of BLOCK_BYTES bytes arrived.
+    SPlayoutStep Push(const unsigned char* pcm);
+    // The band control alone, applied to one block in the playing phase.
+    SPlayoutStep PlayoutBlock(const unsigned char* pcm);
+
+    // Pull side: the playback device has room; `out` gets one chunk
+    // (Sizes().chunk bytes). Only once Filled().
+    SPlayoutPull Pull(unsigned char* out);
+
+    bool Filled() const { return filled.load(); }
+    // The link is lost: the device has played more than LostAfter() bytes
+    // since the last block arrived.
+    bool LinkLost() const { return filled.load() && since.load() > lostAfter.load(); }
+    unsigned LostAfter() const { return lostAfter.load(); }
+    // Device time, in bytes, played since the last block arrived.
+    unsigned SinceBlock() const { return since.load(); }
+    // The level the pull side keeps: a pull that would leave less plays
+    // concealment instead.
+    unsigned Floor() const { return floor; }
+    SPlayoutCounts Counts() const;
+    const SPlayoutSizes& Sizes() const { return sz; }
+    const SPlayoutControl& Control() const { return sz.control; }
 
 private:
-    const SPlayoutControl ctl;
-    const unsigned frameBytes;
-    CBuffer temp;
-    CBuffer out;
-    unsigned char scratch[4096];
+    // Concealment: samples continuing the last played ones.
+    void beginConcealment();
+    int16_t concealSample();
+    void remember(const int16_t* samples, unsigned n);
+
+    static const unsigned MAX_CHUNK_SAMPLES = comm::PLAY_CHUNK_FRAMES;
+    static const unsigned MAX_BLOCK_BYTES = comm::BLOCK_BYTES + comm::MAX_ADJUST_STEPS * 16 * 8;
+
+    CBufferMutex& fifo;
+    SPlayoutSizes sz;
+    std::atomic<bool> filled{false};
+    std::atomic<unsigned> lostAfter{0};
+    std::atomic<unsigned> since{0};
+
+    // Pull side only.
+    unsigned floor = 0;
+    unsigned pulls = 0;
+    unsigned learnedMin = 0;
+    bool concealing = false;      // the last chunk ended in concealment
+    unsigned concealedRun = 0;    // samples concealed since real audio last played
+    unsigned cycleLength = 0;
+    unsigned cyclePos = 0;
+    int16_t holdSample = 0;       // the last sample played before concealment
+    int16_t history[comm::CONCEAL_HISTORY_SAMPLES] = {};
+    int16_t cycle[comm::CONCEAL_MAX_CYCLE_SAMPLES] = {};
+    int16_t chunkSamples[MAX_CHUNK_SAMPLES] = {};
+    // 32-bit: the device has no lock-free 64-bit atomics (47 chunks a second
+    // take years to wrap them).
+    std::atomic<uint32_t> realChunks{0};
+    std::atomic<uint32_t> concealedChunks{0};
+    std::atomic<uint32_t> silentChunks{0};
+
+    // Push side only: the last block that arrived, and a block faded in
+    // over its continuation.
+    bool haveLast = false;
+    int16_t lastBlock[comm::BLOCK_BYTES / 2] = {};
+    unsigned char joined[comm::BLOCK_BYTES] = {};
+    unsigned char scratch[MAX_BLOCK_BYTES];
 };
 
 #endif

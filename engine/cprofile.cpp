@@ -11,8 +11,8 @@ const SProfile PROFILE_STANDARD = {"standard",
                                    comm::MAX_PLAY_EXTRA_PERIODS,
                                    1,
                                    comm::PLAY_CHUNK_FRAMES,
-                                   0};
-const SProfile PROFILE_LOW = {"low", 80, 3, 4, 4, 1, 80, 80};
+                                   comm::LINK_LOST_PERIODS};
+const SProfile PROFILE_LOW = {"low", 80, 3, 4, 4, 1, comm::PLAY_CHUNK_FRAMES, 10};
 
 const char* const PROFILE_OPTION = "--profile";
 const char* const PROFILE_USAGE = "[--profile low|standard]";
@@ -42,22 +42,6 @@ bool ParseProfileOptions(int argc, char** argv, int first, const SProfile*& prof
     return true;
 }
 
-SPlayoutSizes ComputePlayoutSizes(const SProfile& profile, unsigned playPeriodFrames, unsigned playBufferFrames,
-                                  unsigned playFrameBytes)
-{
-    SPlayoutSizes s;
-    s.periodBytes = playPeriodFrames * playFrameBytes;
-    s.prefillBytes = s.periodBytes * profile.prefillPeriods;
-    s.maxPlayBytes = s.prefillBytes + s.periodBytes * profile.maxExtraPeriods;
-    // A write never waits for more room than one period makes: a chunk
-    // larger than that would fit a small buffer only once it had nearly
-    // drained.
-    const unsigned chunkFrames = profile.chunkFrames < playPeriodFrames ? profile.chunkFrames : playPeriodFrames;
-    s.chunkBytes = chunkFrames * playFrameBytes;
-    s.primeBytes = playBufferFrames * playFrameBytes;
-    return s;
-}
-
 std::string GeometryProblem(const SProfile& profile, unsigned playPeriodFrames, unsigned playBufferFrames,
                             unsigned playFrameBytes, unsigned capPeriodFrames, unsigned capBufferFrames,
                             unsigned capFrameBytes)
@@ -70,24 +54,19 @@ std::string GeometryProblem(const SProfile& profile, unsigned playPeriodFrames, 
         return geometry("playback", playPeriodFrames, playBufferFrames) + "; at least two periods are needed";
     if (capPeriodFrames == 0 || capFrameBytes == 0 || capBufferFrames < 2 * capPeriodFrames)
         return geometry("capture", capPeriodFrames, capBufferFrames) + "; at least two periods are needed";
-    const SPlayoutSizes sizes = ComputePlayoutSizes(profile, playPeriodFrames, playBufferFrames, playFrameBytes);
+    const unsigned prefill = playPeriodFrames * playFrameBytes * profile.prefillPeriods;
     const unsigned capPeriodBytes = capPeriodFrames * capFrameBytes;
-    if (capPeriodBytes < 5 || capPeriodBytes * profile.bandCapturePeriods >= sizes.prefillBytes)
+    if (capPeriodBytes < 5 || capPeriodBytes * profile.bandCapturePeriods >= prefill)
         return geometry("capture", capPeriodFrames, capBufferFrames) + "; the playout band needs a capture period of " +
-               "at least 5 bytes and below the prefill of " + std::to_string(sizes.prefillBytes) + " bytes";
+               "at least 5 bytes and below the prefill of " + std::to_string(prefill) + " bytes";
     return std::string();
 }
 
-std::string DescribeProfile(const SProfile& profile, const SPlayoutSizes& sizes, unsigned playPeriodFrames,
-                            unsigned playBufferFrames, unsigned capPeriodFrames)
+std::string DescribeProfile(const SProfile& profile, unsigned prefillBytes, unsigned chunkBytes,
+                            unsigned playPeriodFrames, unsigned playBufferFrames, unsigned capPeriodFrames)
 {
     return std::string("profile ") + profile.name + ": playback " + std::to_string(playPeriodFrames) +
            "-frame periods, " + std::to_string(playBufferFrames) + "-frame buffer, capture " +
-           std::to_string(capPeriodFrames) + "-frame periods, prefill " + std::to_string(sizes.prefillBytes) +
-           " bytes, chunk " + std::to_string(sizes.chunkBytes) + " bytes";
-}
-
-bool StarvationIsLostLink(bool starved, uint32_t msSinceLastBlock, unsigned graceMs)
-{
-    return starved && (graceMs == 0 || msSinceLastBlock >= graceMs);
+           std::to_string(capPeriodFrames) + "-frame periods, prefill " + std::to_string(prefillBytes) +
+           " bytes, chunk " + std::to_string(chunkBytes) + " bytes";
 }

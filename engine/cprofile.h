@@ -17,19 +17,19 @@ struct SProfile {
     unsigned prefillPeriods;     // playback periods queued before playback begins
     unsigned maxExtraPeriods;    // playout FIFO bound: prefill plus this many periods
     unsigned bandCapturePeriods; // target band: prefill +- this many capture periods
-    unsigned chunkFrames;        // most frames one playback write takes (also at most a period)
-    // Starvation: a playing FIFO below one playback period (or not above one
-    // chunk) is a lost link once no block has been queued for this long.
-    unsigned starveGraceMs;
+    unsigned chunkFrames;        // most frames one pull takes; never more than one granted period
+    // A lost link: no block has come while the device played this many
+    // periods (or chunks, if larger).
+    unsigned lostAfterPeriods;
 };
 
-// The profile of the specification: 170-frame periods, a 680-frame buffer,
-// a prefill of five periods, 170-frame chunks, a lost link at once.
+// The standard profile: 170-frame periods, a 680-frame buffer, a prefill of
+// five periods, 170-frame chunks, a lost link after four periods without a block.
 extern const SProfile PROFILE_STANDARD;
 // Low latency: 80-frame (10 ms) periods, a 240-frame buffer, a prefill of
-// four periods (40 ms), 80-frame chunks; a FIFO that starves is a lost link
-// only when no block has come for 80 ms, so a late or lost block is not
-// taken for one.
+// four periods (40 ms), chunks of one period; a lost link after ten periods
+// (100 ms) without a block, so that two or three lost blocks in a row are
+// concealed rather than taken for one.
 extern const SProfile PROFILE_LOW;
 
 // The profile by its name ("standard", "low"); null for any other.
@@ -46,18 +46,6 @@ extern const char* const PROFILE_USAGE;   // "[--profile low|standard]"
 // unknown profile name.
 bool ParseProfileOptions(int argc, char** argv, int first, const SProfile*& profile, int& next);
 
-// Sizes of one call, from the profile and the granted playback and capture
-// geometry, in bytes.
-struct SPlayoutSizes {
-    unsigned periodBytes = 0;    // one playback period
-    unsigned prefillBytes = 0;
-    unsigned maxPlayBytes = 0;
-    unsigned chunkBytes = 0;     // one playback write
-    unsigned primeBytes = 0;     // one playback buffer of silence
-};
-SPlayoutSizes ComputePlayoutSizes(const SProfile& profile, unsigned playPeriodFrames, unsigned playBufferFrames,
-                                  unsigned playFrameBytes);
-
 // Why a granted geometry cannot carry a call (empty when it can): a device
 // buffer of fewer than two periods, or a capture period the playout band
 // cannot be built on (under 5 bytes, or not below the prefill).
@@ -66,14 +54,7 @@ std::string GeometryProblem(const SProfile& profile, unsigned playPeriodFrames, 
                             unsigned capFrameBytes);
 
 // One line naming the profile and what the call got: "profile low: ...".
-std::string DescribeProfile(const SProfile& profile, const SPlayoutSizes& sizes, unsigned playPeriodFrames,
-                            unsigned playBufferFrames, unsigned capPeriodFrames);
-
-// The starvation verdict. starved: the playing FIFO is below one playback
-// period or not above one chunk (the level rule). With no grace that is a
-// lost link at once. With a grace it is one only when no block has been
-// queued for graceMs either: a shallow FIFO dips to the level rule between
-// two blocks, and after a late or lost block, while the stream goes on.
-bool StarvationIsLostLink(bool starved, uint32_t msSinceLastBlock, unsigned graceMs);
+std::string DescribeProfile(const SProfile& profile, unsigned prefillBytes, unsigned chunkBytes,
+                            unsigned playPeriodFrames, unsigned playBufferFrames, unsigned capPeriodFrames);
 
 #endif

@@ -230,7 +230,7 @@ TEST_F(CallTest, SecondStartIsRefusedAndLeavesTheCallRunning)
 
 TEST_F(CallTest, OwnerReadsDevicesAndCountersWhileTheEngineRestartsItself)
 {
-    // The capture device stops after a second, the stream starves, and the
+    // The capture device stops after a second, so does the stream, and the
     // supervision thread restarts the call on "default" devices, while this
     // thread keeps reading what the status dump and the info dialog read.
     RecordingLogger log;
@@ -300,7 +300,7 @@ bool SameReport(const SAlsaInfo& a, const SAlsaInfo& b)
 TEST_F(CallTest, DeviceReportsStayWholeFromReadyToClosingAcrossRestarts)
 {
     // The test stalls each call's capture once playback has begun, the
-    // playout FIFO starves and the supervision thread restarts the call; the
+    // stream stops, so the supervision thread restarts the call; the
     // stall ends once CLOSING has been reported (Stop waits for the stalled
     // capture thread). Meanwhile a reader asks for both reports as fast as it
     // can, as the info dialog or the status dump may at any moment.

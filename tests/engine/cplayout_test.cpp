@@ -1,5 +1,5 @@
 // The playout steering on its own: control values, the band, the cut above
-// the upper bound, frame stretching, starvation and the supervision's sleep.
+// the upper bound, frame stretching and the supervision's sleep.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -67,6 +67,25 @@ TEST(PlayoutControl, WorkedExampleValues)
     EXPECT_EQ(c.S, 32u);
     EXPECT_EQ(c.L, 480u);
     EXPECT_EQ(c.H, 800u);
+
+    const SPlayoutSizes z = CPlayout::ComputeSizes(PROFILE_STANDARD, 170, 2, 170, 2);
+    EXPECT_EQ(z.prefill, PREFILL);
+    EXPECT_EQ(z.maxPlay, MAX_PLAY);
+    EXPECT_EQ(z.period, 340u);
+    EXPECT_EQ(z.chunk, 340u);
+    EXPECT_EQ(z.lostAfter, 1360u);  // four periods, 85 ms
+    EXPECT_EQ(z.floorMin, 1020u);
+    EXPECT_EQ(z.floorMax, 1200u);
+    EXPECT_EQ(z.control.L, 1360u);
+    EXPECT_EQ(z.control.maxPlayBytes, MAX_PLAY);
+
+    // A granted 160-frame period: a chunk is at most one period, so a pull
+    // never waits for more room than a period makes.
+    const SPlayoutSizes g = CPlayout::ComputeSizes(PROFILE_STANDARD, 160, 2, 160, 2);
+    EXPECT_EQ(g.prefill, 1600u);
+    EXPECT_EQ(g.chunk, 320u);
+    EXPECT_EQ(g.lostAfter, 1280u);
+    EXPECT_LE(g.floorMin, g.floorMax);
 }
 
 struct LevelCase {
@@ -81,14 +100,16 @@ class PlayoutLevels : public ::testing::TestWithParam<LevelCase> {};
 TEST_P(PlayoutLevels, BlockIsAppendedAsTheBandSays)
 {
     const LevelCase& c = GetParam();
-    CPlayout playout(CPlayout::ComputeControl(170, 2, PREFILL, MAX_PLAY), 2);
     CBufferMutex fifo;
+    CPlayout playout(fifo);
+    playout.Begin(CPlayout::ComputeSizes(PROFILE_STANDARD, 170, 2, 170, 2));
 
     std::vector<unsigned char> old = ramp(c.queued);
     fifo.PushDataBack(old.data(), c.queued);
     std::vector<unsigned char> block(320, 0x55);
 
-    SPlayoutStep step = playout.PlayoutBlock(fifo, block.data());
+    SPlayoutStep step = playout.PlayoutBlock(block.data());
+    EXPECT_TRUE(step.controlled);
     EXPECT_EQ(step.bytesInBuffer, c.queued);
     EXPECT_EQ(step.newBytesInBuffer, c.newLevel);
     EXPECT_EQ(step.frames, c.adjustment);
@@ -129,24 +150,6 @@ INSTANTIATE_TEST_SUITE_P(
         // the bound, block shrunk by 30 frames.
         LevelCase{3000, -30, 3060, 3000}));
 
-TEST(PlayoutControl, StarvedWhenLessThanAPeriodOrNothingPlayableIsQueued)
-{
-    // 170-frame periods: one period and one playback chunk are both 340
-    // bytes; a level of exactly 340 is never played, so it counts as starved.
-    struct Case {
-        unsigned level, period, chunk;
-        bool starved;
-    } cases[] = {
-        {0, 340, 340, true},   {338, 340, 340, true}, {340, 340, 340, true},
-        {342, 340, 340, false}, {1700, 340, 340, false},
-        // A granted 160-frame period: 320 bytes, the chunk stays 340.
-        {318, 320, 340, true}, {330, 320, 340, true}, {342, 320, 340, false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(CPlayout::PlayoutStarved(c.level, c.period, c.chunk), c.starved)
-            << c.level << " " << c.period << " " << c.chunk;
-}
-
 TEST(AppendFrames, UnitsSitAfterEverySegment)
 {
     // For a 320-byte block and 2-byte frames: n = 3 -> seg 51, n = 6 -> 24,
@@ -158,9 +161,9 @@ TEST(AppendFrames, UnitsSitAfterEverySegment)
     for (int sign : {+1, -1}) {
         for (auto [n, seg] : segs) {
             SCOPED_TRACE("frames " + std::to_string(sign * n));
-            CBuffer block, scratch;
+            CBuffer block;
             block.PushDataBack(src, 320);
-            CPlayout::AppendFrames(block, sign * n, 2, scratch);
+            CPlayout::AppendFrames(block, sign * n, 2);
             std::vector<unsigned char> out = drain(block);
             ASSERT_EQ(out.size(), static_cast<size_t>(320 + sign * 2 * n));
 
@@ -186,28 +189,28 @@ TEST(AppendFrames, UnitsSitAfterEverySegment)
 TEST(AppendFrames, ZeroOrOversizedAdjustmentLeavesBlock)
 {
     for (int frames : {0, 320, -320, 400}) {
-        CBuffer block, scratch;
+        CBuffer block;
         std::vector<unsigned char> b = ramp(320);
         block.PushDataBack(b.data(), 320);
-        CPlayout::AppendFrames(block, frames, 2, scratch);
+        CPlayout::AppendFrames(block, frames, 2);
         EXPECT_EQ(drain(block), b) << frames;
     }
 }
 
-TEST(PlayoutControl, SupervisionSleepsUntilTheFifoCouldFirstStarve)
+TEST(PlayoutControl, SupervisionSleepsUntilTheLinkCouldFirstCountAsLost)
 {
-    // 170-frame periods and chunks (340 bytes), 16000 bytes a second: the
-    // FIFO cannot starve before what lies above 680 bytes has been played.
+    // Lost after 1360 bytes of device time (85 ms at 16000 bytes a second);
+    // the next pull takes a chunk (340 bytes) ahead of the device.
     struct Case {
-        unsigned level, threshold, chunk, bytesPerSecond, sleepUs;
+        unsigned since, lostAfter, bytesPerSecond, sleepUs;
     } cases[] = {
-        {0, 340, 340, 16000, 10000},    {680, 340, 340, 16000, 10000},
-        {800, 340, 340, 16000, 10000},  // 7.5 ms away: never under the 10 ms period
-        {1000, 340, 340, 16000, 20000}, {1700, 340, 340, 16000, 50000}, // capped
-        {1000, 320, 340, 16000, 20000}, // a granted 160-frame period: the chunk counts
-        {3060, 340, 340, 0, 10000},     // no rate known: the plain period
+        {0, 1360, 16000, 50000},    // 63.75 ms away: capped
+        {340, 1360, 16000, 42500},  {680, 1360, 16000, 21250},
+        {1020, 1360, 16000, 10000}, // one chunk away: the plain period
+        {1360, 1360, 16000, 10000}, {2000, 1360, 16000, 10000},
+        {0, 1360, 0, 10000},        // no rate known: the plain period
     };
     for (const Case& c : cases)
-        EXPECT_EQ(CPlayout::CheckSleepUs(c.level, c.threshold, c.chunk, c.bytesPerSecond), c.sleepUs)
-            << c.level << " " << c.threshold << " " << c.chunk << " " << c.bytesPerSecond;
+        EXPECT_EQ(CPlayout::CheckSleepUs(c.since, c.lostAfter, c.bytesPerSecond), c.sleepUs)
+            << c.since << " " << c.lostAfter << " " << c.bytesPerSecond;
 }

@@ -1,19 +1,20 @@
-// The latency profiles as values: the sizes each gives on the geometries a
-// device may grant, the geometries refused, the command-line option and the
-// starvation verdict in virtual time.
+// The latency profiles as values: the playout sizes each gives on the
+// geometries a device may grant, the geometries refused, the command-line
+// option.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "cplayout.h"
 #include "cprofile.h"
 
 namespace {
 
 struct SizesCase {
     const SProfile* profile;
-    unsigned period, buffer;   // granted, frames
-    unsigned prefill, maxPlay, chunk, prime;
+    unsigned period;   // granted, frames
+    unsigned prefill, maxPlay, chunk, lostAfter;
 };
 
 } // namespace
@@ -22,26 +23,29 @@ TEST(Profile, SizesFollowTheProfileAndTheGrantedGeometry)
 {
     const std::vector<SizesCase> cases = {
         // The specification's worked example: 106.25 ms prefill, 191.25 ms
-        // bound, 170-frame chunks, a 680-frame buffer primed.
-        {&PROFILE_STANDARD, 170, 680, 1700, 3060, 340, 1360},
-        // A device granting 160-frame periods: chunks of one period.
-        {&PROFILE_STANDARD, 160, 640, 1600, 2880, 320, 1280},
+        // bound, 170-frame chunks, a lost link after four periods (85 ms).
+        {&PROFILE_STANDARD, 170, 1700, 3060, 340, 1360},
         // Small periods: the chunk never asks for more room than a period makes.
-        {&PROFILE_STANDARD, 80, 240, 800, 1440, 160, 480},
-        {&PROFILE_STANDARD, 256, 1024, 2560, 4608, 340, 2048},
-        // The low profile as asked for: 40 ms prefill, 80 ms bound, 10 ms chunks.
-        {&PROFILE_LOW, 80, 240, 640, 1280, 160, 480},
-        {&PROFILE_LOW, 64, 192, 512, 1024, 128, 384},
-        {&PROFILE_LOW, 170, 680, 1360, 2720, 160, 1360},
+        {&PROFILE_STANDARD, 80, 800, 1440, 160, 640},
+        {&PROFILE_STANDARD, 256, 2560, 4608, 340, 2048},
+        // The low profile as asked for: 40 ms prefill, 80 ms bound, 10 ms
+        // chunks, a lost link after 100 ms without a block.
+        {&PROFILE_LOW, 80, 640, 1280, 160, 1600},
+        {&PROFILE_LOW, 64, 512, 1024, 128, 1280},
+        {&PROFILE_LOW, 170, 1360, 2720, 340, 3400},
     };
     for (const SizesCase& c : cases) {
-        SCOPED_TRACE(std::string(c.profile->name) + " " + std::to_string(c.period) + "/" + std::to_string(c.buffer));
-        const SPlayoutSizes s = ComputePlayoutSizes(*c.profile, c.period, c.buffer, 2);
-        EXPECT_EQ(s.periodBytes, c.period * 2);
-        EXPECT_EQ(s.prefillBytes, c.prefill);
-        EXPECT_EQ(s.maxPlayBytes, c.maxPlay);
-        EXPECT_EQ(s.chunkBytes, c.chunk);
-        EXPECT_EQ(s.primeBytes, c.prime);
+        SCOPED_TRACE(std::string(c.profile->name) + " " + std::to_string(c.period));
+        const SPlayoutSizes s = CPlayout::ComputeSizes(*c.profile, c.period, 2, c.period, 2);
+        EXPECT_EQ(s.period, c.period * 2);
+        EXPECT_EQ(s.prefill, c.prefill);
+        EXPECT_EQ(s.maxPlay, c.maxPlay);
+        EXPECT_EQ(s.chunk, c.chunk);
+        EXPECT_EQ(s.lostAfter, c.lostAfter);
+        // The band: prefill +- one capture period.
+        EXPECT_EQ(s.control.L, c.prefill - c.period * 2);
+        EXPECT_EQ(s.control.H, c.prefill + c.period * 2);
+        EXPECT_LE(s.floorMin, s.floorMax);
     }
 }
 
@@ -49,7 +53,7 @@ TEST(Profile, StandardIsTheSpecifiedGeometryAndLowFitsItsBudget)
 {
     EXPECT_EQ(PROFILE_STANDARD.periodFrames, 170u);
     EXPECT_EQ(PROFILE_STANDARD.bufferPeriods, 4u);
-    EXPECT_EQ(PROFILE_STANDARD.starveGraceMs, 0u);
+    EXPECT_EQ(PROFILE_STANDARD.lostAfterPeriods, 4u);
     // One 20 ms block + the prefill + the primed buffer: the design floor.
     auto floorMs = [](const SProfile& p) {
         return 20.0 + (p.prefillPeriods + p.bufferPeriods) * p.periodFrames * 1000.0 / 8000;
@@ -135,33 +139,5 @@ TEST(Profile, OptionsBeforeTheFirstOtherArgument)
         EXPECT_EQ(ParseProfileOptions(static_cast<int>(argv.size()), argv.data(), 1, profile, next), c.ok);
         EXPECT_EQ(profile, c.profile);
         EXPECT_EQ(next, c.next);
-    }
-}
-
-TEST(Profile, StarvationIsALostLinkOnceNoBlockCameForTheGrace)
-{
-    struct Case {
-        bool starved;
-        uint32_t sinceLastBlockMs;
-        unsigned graceMs;
-        bool lost;
-    };
-    const std::vector<Case> cases = {
-        // The standard rule: the level alone, at once.
-        {true, 1, 0, true},
-        {false, 1000, 0, false},
-        // With a grace: a shallow FIFO between two blocks, or after a lost
-        // one, is no lost link while blocks still come.
-        {true, 10, 80, false},
-        {true, 79, 80, false},
-        {true, 80, 80, true},
-        {true, 1000, 80, true},
-        // Nothing came for long, but the FIFO still plays: not starved.
-        {false, 1000, 80, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.sinceLastBlockMs) + " ms since the last block, grace " +
-                     std::to_string(c.graceMs) + (c.starved ? ", starved" : ""));
-        EXPECT_EQ(StarvationIsLostLink(c.starved, c.sinceLastBlockMs, c.graceMs), c.lost);
     }
 }

@@ -7,7 +7,7 @@
 //   1  a datagram from the peer's address, another port
 //   2  a datagram from any address and port (from the input; the peer's
 //      address makes it the peer's)
-//   3  the playback thread takes a chunk (170 frames) when more than one waits
+//   3  a chunk (170 frames) is taken from the playout FIFO when more than one waits
 // each datagram 0 to 1500 bytes long, any bytes. A model of the receive
 // path with its own decoder state predicts the counters, the decode errors,
 // bufferFilled, the level-0 control line and the whole of bufferPlay.
@@ -125,6 +125,8 @@ struct Model {
     unsigned decodeErrors = 0;
     std::string line;
     CGSMCodec decoder;
+    bool haveLast = false;
+    int16_t last[comm::BLOCK_BYTES / 2];
 
     void datagram(const unsigned char* data, unsigned n, bool fromPeer)
     {
@@ -136,6 +138,15 @@ struct Model {
             ++decodeErrors;
             return;
         }
+        // A block that starts with a jump from the last one is faded in over
+        // its continuation (no chunk is taken through the playout here, so a
+        // gap in device time never counts).
+        unsigned char in[comm::BLOCK_BYTES];
+        memcpy(in, pcm, sizeof in);
+        if (filled && haveLast && CPlayout::JumpsFrom(last, in))
+            CPlayout::FadeInAfter(last, in, pcm);
+        memcpy(last, in, sizeof last);
+        haveLast = true;
         if (!filled) {
             play.insert(play.end(), pcm, pcm + sizeof pcm);
             filled = play.size() >= PREFILL;
@@ -184,15 +195,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ControlLog& log = engine->log;
     using Access = CCommunicatorTestAccess;
     log.Reset();
-    Access::BeginReceive(comm, &log, PREFILL, MAX_PLAY);
+    Access::BeginReceive(comm, &log, CPlayout::ComputeSizes(PROFILE_STANDARD, PERIOD_FRAMES, FRAME_BYTES, PERIOD_FRAMES, FRAME_BYTES));
     CBufferMutex& bufferPlay = Access::PlayoutFifo(comm);
 
     in_addr peer;
     peer.s_addr = htonl(PEER);
-    std::unique_ptr<Access::RecvState> st =
-        Access::MakeRecvState(CPlayout::ComputeControl(PERIOD_FRAMES, FRAME_BYTES, PREFILL, MAX_PLAY), FRAME_BYTES, peer);
+    std::unique_ptr<Access::RecvState> st = Access::MakeRecvState(peer);
     Model model;
-    model.ctl = st->playout.Control();
+    model.ctl = Access::Playout(comm).Control();
+    FUZZ_CHECK(model.ctl.maxPlayBytes == MAX_PLAY);
     // The highest level the receive path can leave: a block that would take
     // the FIFO past maxPlayBytes first has the oldest bytes cut so that FIFO
     // and block make maxPlayBytes, and is then shrunk by the full ten steps,

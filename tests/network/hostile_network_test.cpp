@@ -179,11 +179,12 @@ enum class Injection { None, StrangerFlood, AllLengthsFromPeer };
 // Restarts an endpoint may make while a fault lasts.
 enum class Restarts {
     Never,          // the stream is all there, if late, doubled or with extra datagrams
-    ByDesign,       // the fault can starve the playout queue (frames lost or late):
+    ByDesign,       // the fault can leave the stream missing long enough (frames lost or late):
                     // at most one restart per SHORTEST_RESTART_CYCLE
     OncePerOutage,  // the relay's outages are longer than the engine's threshold: one each
-    AtMostOncePerOutage,  // outages that the engine rides out only with a few ms to spare:
-                          // on a loaded machine each may cost one restart, never more
+    AtMostOncePerOutage,  // each outage may cost one restart, never more
+    AtMost,         // random loss: runs of lost frames long enough to count as a lost
+                    // link are rare; at most the row's `atMost` restarts
 };
 
 struct Hostility {
@@ -192,6 +193,7 @@ struct Hostility {
     Injection injection;
     Millis faultTime;
     Restarts restarts;  // what the engine may do while the fault lasts
+    size_t atMost = 0;  // with Restarts::AtMost
 };
 
 std::ostream& operator<<(std::ostream& o, const Hostility& h)
@@ -423,6 +425,9 @@ TEST_P(HostileNetwork, CallSurvives)
         case Restarts::AtMostOncePerOutage:
             EXPECT_LE(during[i], outages);
             break;
+        case Restarts::AtMost:
+            EXPECT_LE(during[i], h.atMost);
+            break;
         case Restarts::OncePerOutage:
             // The last outage may still be under way when the faults end.
             EXPECT_LE(during[i], outages);
@@ -455,20 +460,23 @@ INSTANTIATE_TEST_SUITE_P(
                   Injection::None, 5000ms, Restarts::Never},
         Hostility{"Corruption", {"--corrupt", "20"}, Injection::None, 5000ms, Restarts::ByDesign},
         // One frame missing once a second: a 40 ms pause between two
-        // datagrams. That is not far below what starves the queue: each
-        // missing block lowers the level for good, and the playout control
-        // makes it up only below the target band (by 6 to 12 bytes a block),
-        // so the level keeps near the band's lower edge, 1360 bytes just
-        // after a block. The playback thread takes 340-byte chunks ahead of
-        // the device, one per 21.25 ms; at the worst phase the third chunk of
-        // a gap is taken 42.5 ms after the last block and leaves 340 bytes,
-        // no more than one chunk, which the supervision counts as starved
-        // (the engine's PlayoutStarved). A datagram (or the receive thread) 2.5 ms late turns the
-        // outage into a restart, as a loaded machine easily makes it; one
-        // outage is one gap, so it costs one restart at most.
-        Hostility{"Outages20ms", {"--outage", "1", "50"}, Injection::None, 5000ms, Restarts::AtMostOncePerOutage},
+        // datagrams, which concealment covers.
+        Hostility{"Outages20ms", {"--outage", "1", "50"}, Injection::None, 5000ms, Restarts::Never},
         // Six frames missing once a second: 140 ms without a datagram.
         Hostility{"Outages120ms", {"--outage", "6", "50"}, Injection::None, 5000ms, Restarts::OncePerOutage},
+        // A link that loses datagrams at random: concealment covers what is
+        // lost, and only a run of lost frames longer than about four periods
+        // (85 ms) counts as a lost link. Four or more lost in a row come
+        // about once an hour of stream at 5 %, and once or twice a minute at
+        // 15 %: 20 s there allow two, for a loaded machine.
+        Hostility{"RandomLoss5", {"--drop", "5"}, Injection::None, 20000ms, Restarts::Never},
+        Hostility{"RandomLoss15", {"--drop", "15"}, Injection::None, 20000ms, Restarts::AtMost, 2},
+        // 200 ms without a datagram every 5 s: the link is lost each time.
+        Hostility{"Outages200ms", {"--outage", "10", "250"}, Injection::None, 15000ms,
+                  Restarts::AtMostOncePerOutage},
+        // 40 +- 30 ms of delay on every datagram: never more than about 80 ms
+        // between two arrivals, so never a lost link.
+        Hostility{"Jitter40pm30", {"--jitter", "10", "70"}, Injection::None, 20000ms, Restarts::Never},
         Hostility{"AllLengthsFromPeer", {}, Injection::AllLengthsFromPeer, 5000ms, Restarts::Never},
         // The kernel drops the stranger's datagrams at the engine's socket.
         Hostility{"StrangerFlood", {}, Injection::StrangerFlood, 30000ms, Restarts::Never}),

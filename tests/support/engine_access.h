@@ -14,27 +14,24 @@
 struct CCommunicatorTestAccess {
     using RecvState = CCommunicator::RecvState;
 
-    // The receive thread's state for a call with these control values and
-    // playback frame size, hearing only peer.
-    static std::unique_ptr<RecvState> MakeRecvState(const SPlayoutControl& control, unsigned playFrameBytes,
-                                                    in_addr peer)
+    // The receive thread's state for a call hearing only peer.
+    static std::unique_ptr<RecvState> MakeRecvState(in_addr peer)
     {
-        std::unique_ptr<RecvState> st(new RecvState(control, playFrameBytes));
+        std::unique_ptr<RecvState> st(new RecvState());
         st->peerAddr = peer;
         return st;
     }
 
     // A stopped engine set up as Start sets it up for the receive thread:
-    // the logger, a new decoder state, the playout sizes, an empty playout
-    // FIFO before its prefill, and no bytes received.
-    static void BeginReceive(CCommunicator& c, CAbsLogger* logger, unsigned prefill, unsigned maxPlay)
+    // the logger, a new decoder state, the playout with these sizes (an
+    // empty playout FIFO before its prefill), and no bytes received.
+    static void BeginReceive(CCommunicator& c, CAbsLogger* logger, const SPlayoutSizes& sizes)
     {
         c.logger = logger;
         c.gsmDecoder.reset(new CGSMCodec());
-        c.prefillBytes = prefill;
-        c.maxPlayBytes = maxPlay;
-        c.bufferPlay.Clear();
-        c.bufferFilled = false;
+        c.playout.Begin(sizes);
+        c.prefillBytes = sizes.prefill;
+        c.maxPlayBytes = sizes.maxPlay;
         // No lock: a stopped engine's supervision thread reads no counter.
         c.recvBytes = 0;
         c.totalRecvBytes = 0;
@@ -55,7 +52,8 @@ struct CCommunicatorTestAccess {
     // kind of line, so that the next occurrence of each goes out at once.
     static void FlushRepeated(CCommunicator& c) { c.flushRepeated(); }
     static CBufferMutex& PlayoutFifo(CCommunicator& c) { return c.bufferPlay; }
-    static bool PlayoutFilled(const CCommunicator& c) { return c.bufferFilled; }
+    static bool PlayoutFilled(const CCommunicator& c) { return c.playout.Filled(); }
+    static CPlayout& Playout(CCommunicator& c) { return c.playout; }
 
     static unsigned PacketSize(const CCommunicator& c) { return c.packetSize; }
     // Whether the engine still holds a socket of a call.

@@ -1,0 +1,414 @@
+// The playout policy driven by arrival traces in virtual time: a sender whose
+// capture device delivers 170-frame periods (one 20 ms block per 160 frames),
+// a network that loses, holds back or delays blocks, and a playback device
+// that asks for a chunk every 170 frames of its own clock. Each trace gives
+// the verdicts (restarts for a lost link) and the levels it must.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cplayout.h"
+
+namespace {
+
+const unsigned RATE = 8000;
+const double PERIOD_S = 170.0 / RATE;
+const unsigned BLOCK = 320;
+const unsigned CHUNK = 340;
+
+// Deterministic on every platform (std's distributions are not).
+struct Rng {
+    uint64_t s;
+    explicit Rng(uint64_t seed) : s(seed * 2862933555777941757ull + 3037000493ull) {}
+    double Uniform()  // [0, 1)
+    {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return static_cast<double>(s >> 11) / 9007199254740992.0;
+    }
+};
+
+// What the network does to block k, sent at time t: lost, or delayed by
+// the returned seconds.
+struct Network {
+    double lossPct = 0;
+    unsigned burstFrames = 0, burstEvery = 0;    // the first burstFrames of every burstEvery lost
+    double jitterMin = 0, jitterMax = 0;         // uniform delay, seconds
+    double base = 0.002;                         // every datagram's own delay
+    std::function<bool(unsigned)> extraLoss = nullptr;     // any other frames lost
+    std::function<double(unsigned)> extraDelay = nullptr;  // and held back, seconds
+};
+
+struct Trace {
+    const char* name;
+    double seconds;
+    Network net;
+    double senderPpm = 0, receiverPpm = 0;  // device clock errors
+    double toneHz = 0;  // the sender's sound: a steady sine, or 0 for a voiced one
+};
+
+struct Result {
+    unsigned sent = 0, lost = 0, restarts = 0;
+    uint64_t real = 0, concealed = 0, silent = 0;
+    long stretched = 0, shrunk = 0;  // frames over the whole trace
+    unsigned minLevel = ~0u, maxLevel = 0;  // after pulls, once the floor is learned
+    double meanLevel = 0;
+    std::vector<double> restartGapsMs;  // device time from the last block to each verdict
+    std::vector<unsigned> levels;       // after every pull, with its time
+    std::vector<double> levelTimes;
+    std::vector<int16_t> played;
+    std::vector<EPlayoutChunk> kinds;   // of every played chunk
+};
+
+// Block k of the sender: 160 samples of a voiced sound (a 125 Hz pulse
+// train through a decaying resonance) or of a steady tone, continuous from
+// block to block.
+void senderBlock(unsigned k, double toneHz, unsigned char* out)
+{
+    int16_t s[160];
+    for (unsigned i = 0; i < 160; ++i) {
+        const double t = (k * 160.0 + i) / RATE;
+        if (toneHz > 0) {
+            s[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * toneHz * t));
+            continue;
+        }
+        const double phase = std::fmod(t * 125.0, 1.0);
+        s[i] = static_cast<int16_t>(8000 * std::exp(-phase * 6) * std::sin(2 * M_PI * 700 * phase / 125.0));
+    }
+    std::memcpy(out, s, sizeof s);
+}
+
+Result run(const Trace& tr, bool keepAudio = false)
+{
+    // Arrival times of the blocks that get through.
+    struct Arrival {
+        double t;
+        unsigned k;
+    };
+    std::vector<Arrival> arrivals;
+    Rng rng(7);
+    Result r;
+    const double senderPeriod = PERIOD_S / (1 + tr.senderPpm * 1e-6);
+    unsigned acc = 0, k = 0;
+    for (double t = senderPeriod; t < tr.seconds; t += senderPeriod) {
+        acc += 170;
+        for (; acc >= 160; acc -= 160, ++k) {
+            ++r.sent;
+            const Network& n = tr.net;
+            const bool burst = n.burstEvery && k % n.burstEvery < n.burstFrames;
+            if (burst || rng.Uniform() * 100 < n.lossPct || (n.extraLoss && n.extraLoss(k))) {
+                ++r.lost;
+                continue;
+            }
+            const double delay = n.base + n.jitterMin + (n.jitterMax - n.jitterMin) * rng.Uniform() +
+                                 (n.extraDelay ? n.extraDelay(k) : 0);
+            arrivals.push_back({t + delay, k});
+        }
+    }
+    std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.t < b.t; });
+
+    CBufferMutex fifo;
+    CPlayout p(fifo);
+    const SPlayoutSizes sizes = CPlayout::ComputeSizes(PROFILE_STANDARD, 170, 2, 170, 2);
+    p.Begin(sizes);
+    const double pullPeriod = PERIOD_S / (1 + tr.receiverPpm * 1e-6);
+    double nextPull = -1;  // none before the prefill
+    double lastArrival = 0;
+    unsigned pullsThisCall = 0;
+    double levelSum = 0;
+    unsigned levelCount = 0;
+    unsigned char pcm[BLOCK], chunk[CHUNK];
+    size_t a = 0;
+    for (;;) {
+        const double ta = a < arrivals.size() ? arrivals[a].t : 1e9;
+        const double tp = nextPull >= 0 ? nextPull : 1e9;
+        if (std::min(ta, tp) >= tr.seconds)
+            break;
+        if (ta <= tp) {
+            senderBlock(arrivals[a].k, tr.toneHz, pcm);
+            const SPlayoutStep step = p.Push(pcm);
+            if (step.frames > 0)
+                r.stretched += step.frames;
+            else
+                r.shrunk -= step.frames;
+            lastArrival = ta;
+            ++a;
+            // The playback thread wakes for the prefill, primes the device
+            // and asks for its first chunk at once.
+            if (nextPull < 0 && p.Filled()) {
+                nextPull = ta + 0.0005;
+                pullsThisCall = 0;
+            }
+            continue;
+        }
+        const SPlayoutPull pulled = p.Pull(chunk);
+        ++pullsThisCall;
+        if (keepAudio) {
+            const int16_t* s = reinterpret_cast<const int16_t*>(chunk);
+            r.played.insert(r.played.end(), s, s + CHUNK / 2);
+            r.kinds.push_back(pulled.kind);
+        }
+        r.levels.push_back(pulled.level);
+        r.levelTimes.push_back(tp);
+        if (pullsThisCall > 16) {
+            r.minLevel = std::min(r.minLevel, pulled.level);
+            r.maxLevel = std::max(r.maxLevel, pulled.level);
+            levelSum += pulled.level;
+            ++levelCount;
+        }
+        nextPull += pullPeriod;
+        if (p.LinkLost()) {
+            // The supervision restarts the call: a new prefill.
+            ++r.restarts;
+            r.restartGapsMs.push_back((tp - lastArrival) * 1000);
+            const SPlayoutCounts c = p.Counts();
+            r.real += c.real;
+            r.concealed += c.concealed;
+            r.silent += c.silent;
+            p.Begin(sizes);
+            nextPull = -1;
+        }
+    }
+    const SPlayoutCounts c = p.Counts();
+    r.real += c.real;
+    r.concealed += c.concealed;
+    r.silent += c.silent;
+    r.meanLevel = levelCount ? levelSum / levelCount : 0;
+    return r;
+}
+
+// Mean level after the pulls between two times.
+double meanLevel(const Result& r, double from, double to)
+{
+    double sum = 0;
+    unsigned n = 0;
+    for (size_t i = 0; i < r.levels.size(); ++i)
+        if (r.levelTimes[i] >= from && r.levelTimes[i] < to) {
+            sum += r.levels[i];
+            ++n;
+        }
+    return n ? sum / n : -1;
+}
+
+struct Verdict {
+    Trace trace;
+    unsigned minRestarts, maxRestarts;
+    double maxConcealedPerLost;  // concealed chunks for every lost block, at most
+    double maxConcealedPct;      // of all chunks, at most
+    unsigned minLevel, maxLevel; // after every pull once the floor is learned
+};
+
+std::ostream& operator<<(std::ostream& o, const Verdict& v)
+{
+    return o << v.trace.name;
+}
+
+class PlayoutTrace : public ::testing::TestWithParam<Verdict> {};
+
+} // namespace
+
+TEST_P(PlayoutTrace, GivesItsVerdictsAndLevels)
+{
+    const Verdict& v = GetParam();
+    const Result r = run(v.trace);
+    const uint64_t chunks = r.real + r.concealed;
+    const double concealedPct = chunks ? 100.0 * r.concealed / chunks : 0;
+    std::string gaps;
+    for (double g : r.restartGapsMs)
+        gaps += std::to_string(static_cast<int>(g)) + " ";
+
+    EXPECT_GE(r.restarts, v.minRestarts);
+    EXPECT_LE(r.restarts, v.maxRestarts);
+    // A restart only for a stream gone longer than four periods (85 ms), found
+    // at the next pull at the latest.
+    for (double g : r.restartGapsMs) {
+        EXPECT_GT(g, 85.0);
+        EXPECT_LT(g, 85.0 + 2 * 1000 * PERIOD_S);
+    }
+    EXPECT_LE(concealedPct, v.maxConcealedPct);
+    if (r.lost > 0 && r.restarts == 0) {
+        EXPECT_LE(static_cast<double>(r.concealed), v.maxConcealedPerLost * r.lost);
+    }
+    EXPECT_GE(r.minLevel, v.minLevel);
+    EXPECT_LE(r.maxLevel, v.maxLevel);
+    std::cout << "[ figures  ] " << v.trace.name << ": sent " << r.sent << ", lost " << r.lost << ", restarts "
+              << r.restarts << " (" << gaps << "ms), real " << r.real << ", concealed " << r.concealed << " (silent "
+              << r.silent << "), stretched " << r.stretched << ", shrunk " << r.shrunk << " frames, level "
+              << r.minLevel << ".." << r.maxLevel << " mean " << static_cast<int>(r.meanLevel) << std::endl;
+}
+
+// The worked example's sizes: prefill 1700, floor 1020..1200, band
+// 1360..2040 for a block's arrival, upper bound 3060.
+INSTANTIATE_TEST_SUITE_P(
+    Traces, PlayoutTrace,
+    ::testing::Values(
+        // trace {name, seconds, network, sender ppm, receiver ppm},
+        // restarts (fewest, most), concealed per lost block, concealed %, level range
+        Verdict{{"Clean", 60, {}}, 0, 0, 0, 0, 1200, 2040},
+        // Random loss: every lost block concealed (about one chunk each, a
+        // few more where concealment meets a late phase), the level kept.
+        Verdict{{"RandomLoss5", 60, {5}}, 0, 0, 1.2, 6, 1020, 2040},
+        // Four in a row lost (100 ms) is a lost link: about 1.5 a minute.
+        Verdict{{"RandomLoss15", 60, {15}}, 0, 2, 1.2, 17, 1020, 2040},
+        // Three frames lost every second: 80 ms without a block, concealed.
+        Verdict{{"Bursts3", 60, {0, 3, 50}}, 0, 0, 1.2, 7, 1020, 2040},
+        // 200 ms without a block every 5 s: one restart each (12 outages,
+        // the first before the call plays).
+        Verdict{{"Outages200ms", 60, {0, 10, 250}}, 11, 11, 1e9, 10, 1020, 2040},
+        // 40 +- 30 ms of delay: at most 80 ms between two arrivals; a late
+        // block concealed, and the blocks queued on top of it shrunk away.
+        Verdict{{"Jitter40pm30", 60, {0, 0, 0, 0.010, 0.070}}, 0, 0, 0, 3, 1020, 2720},
+        // The sender's clock 500 ppm fast or slow against the playback's.
+        Verdict{{"SenderFast500ppm", 60, {}, 500, 0}, 0, 0, 0, 0, 1200, 2040},
+        Verdict{{"SenderSlow500ppm", 60, {}, -500, 0}, 0, 0, 0, 0.5, 1020, 2040},
+        Verdict{{"ReceiverFast500ppm", 60, {}, 0, 500}, 0, 0, 0, 0.5, 1020, 2040},
+        Verdict{{"ReceiverSlow500ppm", 60, {}, 0, -500}, 0, 0, 0, 0, 1200, 2040}),
+    [](const ::testing::TestParamInfo<Verdict>& p) { return std::string(p.param.trace.name); });
+
+TEST(PlayoutTraces, ASingleLostFrameLeavesTheLevelWhereItWas)
+{
+    // Frame 150 (3 s into the call) lost; the mean level over the second
+    // before and over the last second after.
+    for (unsigned lost : {150u, 151u, 155u, 158u}) {
+        Trace t{"single", 8, {}};
+        t.net.extraLoss = [lost](unsigned k) { return k == lost; };
+        const Result r = run(t);
+        const Result clean = run(Trace{"clean", 8, {}});
+        EXPECT_EQ(r.restarts, 0u);
+        EXPECT_EQ(r.concealed, 1u) << lost;
+        const double before = meanLevel(r, 2, 3), after = meanLevel(r, 7, 8);
+        EXPECT_NEAR(after, before, BLOCK / 4.0) << lost;
+        EXPECT_NEAR(after, meanLevel(clean, 7, 8), BLOCK / 4.0) << lost;
+    }
+}
+
+TEST(PlayoutTraces, ALateBlockIsConcealedAtMostOnceAndTheLevelComesBack)
+{
+    // One block 60 ms late, all others on time: concealment at most once in
+    // its place, the late block then queued on top, and no restart.
+    for (unsigned late : {150u, 153u, 157u}) {
+        Trace t{"late", 8, {}};
+        t.net.extraDelay = [late](unsigned k) { return k == late ? 0.060 : 0.0; };
+        const Result r = run(t);
+        const Result clean = run(Trace{"clean", 8, {}});
+        EXPECT_EQ(r.restarts, 0u);
+        EXPECT_LE(r.concealed, 1u) << late;
+        EXPECT_LE(r.maxLevel, 2040u + CHUNK) << late;
+        EXPECT_NEAR(meanLevel(r, 7, 8), meanLevel(clean, 7, 8), BLOCK + CHUNK) << late;
+    }
+}
+
+TEST(PlayoutTraces, AStreamThatStopsIsALostLinkAfterFourPeriods)
+{
+    // Everything after 2 s lost: concealment, then silence, then one
+    // verdict; no block comes for the next call's prefill.
+    Trace t{"stop", 4, {}};
+    t.net.extraLoss = [](unsigned k) { return k >= 100; };
+    const Result r = run(t);
+    ASSERT_EQ(r.restarts, 1u);
+    EXPECT_GT(r.restartGapsMs[0], 85.0);
+    EXPECT_LE(r.restartGapsMs[0], 85.0 + 2 * 1000 * PERIOD_S);
+    // 85 ms of device time is four chunks: concealed, the last ones silent.
+    EXPECT_GE(r.concealed, 4u);
+    EXPECT_LE(r.concealed, 6u);
+    EXPECT_GE(r.silent, 1u);
+}
+
+TEST(PlayoutConcealment, ContinuesTheSoundFadesItAndResumesWithoutAClick)
+{
+    // Three frames lost in the middle of a voiced sound: the first concealed
+    // block keeps the sound's level, the concealment is silent within about
+    // 60 ms, and neither its start nor the resumption jumps further between
+    // two samples than the sound itself does.
+    Trace t{"three", 6, {}};
+    t.net.extraLoss = [](unsigned k) { return k >= 150 && k < 153; };
+    const Result r = run(t, true);
+    const Result clean = run(Trace{"clean", 6, {}}, true);
+    ASSERT_EQ(r.restarts, 0u);
+    ASSERT_GE(r.concealed, 1u);
+
+    int maxStep = 0;
+    for (size_t i = 1; i < clean.played.size(); ++i)
+        maxStep = std::max(maxStep, std::abs(clean.played[i] - clean.played[i - 1]));
+    ASSERT_GT(maxStep, 0);
+
+    // The first concealed chunk and the first queued one after it.
+    const size_t half = CHUNK / 2;
+    size_t first = 0;
+    while (first < r.kinds.size() && r.kinds[first] != PLAYOUT_CONCEALED)
+        ++first;
+    ASSERT_LT(first, r.kinds.size());
+    size_t back = first;
+    while (back < r.kinds.size() && r.kinds[back] == PLAYOUT_CONCEALED)
+        ++back;
+    ASSERT_LT(back, r.kinds.size());
+    const size_t start = first * half, resume = back * half;
+    for (size_t edge : {start, resume})
+        for (size_t i = edge - 40; i < edge + 80; ++i)
+            EXPECT_LE(std::abs(r.played[i] - r.played[i - 1]), maxStep * 3 / 2)
+                << "sample " << i << ", concealment " << start << ".." << resume;
+
+    auto energy = [](const std::vector<int16_t>& s, size_t from, size_t n) {
+        double e = 0;
+        for (size_t i = from; i < from + n; ++i)
+            e += double(s[i]) * s[i];
+        return e / n;
+    };
+    const double voiced = energy(r.played, start - 320, 320);
+    ASSERT_GT(voiced, 0);
+    EXPECT_GT(energy(r.played, start, 160), 0.5 * voiced) << "the first concealed block keeps the sound";
+    if (resume - start >= 480 + 80) {
+        EXPECT_EQ(energy(r.played, start + 480, 80), 0) << "muted after three blocks";
+    }
+}
+
+TEST(PlayoutConcealment, TheBlocksAroundALostOneJoinWithoutAClick)
+{
+    // Where a lost block leaves its neighbours queued back to back, the later
+    // one fades in over the earlier one's continuation, and so does the
+    // concealment that later makes up for the block: no step between two
+    // samples larger than the sound's own, at any phase of the loss. A
+    // 230 Hz tone goes 4.6 cycles in a block: its neighbours meet 0.6 of a
+    // cycle apart.
+    Trace base{"clean", 5, {}};
+    base.toneHz = 230;
+    const Result clean = run(base, true);
+    int maxStep = 0;
+    for (size_t i = 1; i < clean.played.size(); ++i)
+        maxStep = std::max(maxStep, std::abs(clean.played[i] - clean.played[i - 1]));
+    for (unsigned lost = 150; lost < 166; ++lost) {
+        Trace t = base;
+        t.net.extraLoss = [lost](unsigned k) { return k == lost; };
+        const Result r = run(t, true);
+        size_t at = 0;
+        while (at < r.played.size() && r.played[at] == clean.played[at])
+            ++at;
+        ASSERT_LT(at, r.played.size()) << lost;
+        int worst = 0;
+        // The join, and the concealment that later makes up for the block.
+        for (size_t i = at; i < at + 4000 && i < r.played.size(); ++i)
+            worst = std::max(worst, std::abs(r.played[i] - r.played[i - 1]));
+        EXPECT_LE(worst, maxStep * 3 / 2) << "block " << lost << " lost, the join at sample " << at;
+    }
+}
+
+TEST(PlayoutConcealment, SilentAfterTheFade)
+{
+    // A stream that stops: after a block at full level and two fading, the
+    // concealment is silence until the verdict.
+    Trace t{"stop", 3, {}};
+    t.net.extraLoss = [](unsigned k) { return k >= 100; };
+    const Result r = run(t, true);
+    ASSERT_EQ(r.restarts, 1u);
+    // The played audio's last 10 ms before the verdict are silent.
+    ASSERT_GT(r.played.size(), 80u);
+    for (size_t i = r.played.size() - 80; i < r.played.size(); ++i)
+        EXPECT_EQ(r.played[i], 0) << i;
+}
