@@ -197,6 +197,7 @@ void CPlayout::Begin(const SPlayoutSizes& sizes)
     pulls = 0;
     learnedMin = UINT_MAX;
     concealing = false;
+    wasBelow = false;
     concealedRun = 0;
     cycleLength = 0;
     cyclePos = 0;
@@ -276,7 +277,6 @@ void CPlayout::FadeInAfter(const int16_t* last, const unsigned char* pcm, unsign
     }
     std::memcpy(out, s, sizeof s);
 }
-
 
 SPlayoutStep CPlayout::PlayoutBlock(const unsigned char* pcm)
 {
@@ -380,15 +380,20 @@ SPlayoutPull CPlayout::Pull(unsigned char* out)
     since.fetch_add(chunk);
     SPlayoutPull result;
 
-    // Queued audio only while it leaves the floor; otherwise a block is
-    // missing (lost, or late) and this chunk is concealment, the queue left
-    // where it was. A late block then raises the level, which the band
-    // control brings back down.
+    // Queued audio while it leaves the floor. Below it a block is missing
+    // once the level was below it at the last pull too (a block late by less
+    // than a chunk has come by then), or when nothing is left to take: then
+    // this chunk is concealment and the queue stays where it was. A block
+    // later than that then raises the level, which the band control brings
+    // back down.
     const unsigned level = fifo.Size();
     const bool learning = pulls < comm::FLOOR_LEARN_PULLS;
     ++pulls;
     unsigned got = 0;
-    if (level >= chunk && level - chunk >= floor) {
+    const bool below = level < chunk || level - chunk < floor;
+    const bool conceal = level < chunk || (below && wasBelow);
+    wasBelow = below;
+    if (!conceal) {
         const int n = fifo.PopDataFront(chunk, out);
         got = n > 0 ? static_cast<unsigned>(n) : 0;
         if (learning && level - got < learnedMin)

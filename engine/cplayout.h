@@ -148,6 +148,7 @@ private:
     unsigned pulls = 0;
     unsigned learnedMin = 0;
     bool concealing = false;      // the last chunk ended in concealment
+    bool wasBelow = false;        // the last pull took queued audio below the floor
     unsigned concealedRun = 0;    // samples concealed since real audio last played
     unsigned cycleLength = 0;
     unsigned cyclePos = 0;

@@ -244,7 +244,8 @@ TEST_P(PlayoutTrace, GivesItsVerdictsAndLevels)
               << r.minLevel << ".." << r.maxLevel << " mean " << static_cast<int>(r.meanLevel) << std::endl;
 }
 
-// The worked example's sizes: prefill 1700, floor 1020..1200, band
+// The worked example's sizes: prefill 1700, floor 1020..1200 (a pull may
+// leave one chunk less before concealment holds the level: 680), band
 // 1360..2040 for a block's arrival, upper bound 3060.
 INSTANTIATE_TEST_SUITE_P(
     Traces, PlayoutTrace,
@@ -254,17 +255,17 @@ INSTANTIATE_TEST_SUITE_P(
         Verdict{{"Clean", 60, {}}, 0, 0, 0, 0, 1200, 2040},
         // Random loss: every lost block concealed (about one chunk each, a
         // few more where concealment meets a late phase), the level kept.
-        Verdict{{"RandomLoss5", 60, {5}}, 0, 0, 1.2, 6, 1020, 2040},
+        Verdict{{"RandomLoss5", 60, {5}}, 0, 0, 1.2, 6, 680, 2040},
         // Four in a row lost (100 ms) is a lost link: about 1.5 a minute.
-        Verdict{{"RandomLoss15", 60, {15}}, 0, 2, 1.2, 17, 1020, 2040},
+        Verdict{{"RandomLoss15", 60, {15}}, 0, 2, 1.2, 17, 680, 2040},
         // Three frames lost every second: 80 ms without a block, concealed.
-        Verdict{{"Bursts3", 60, {0, 3, 50}}, 0, 0, 1.2, 7, 1020, 2040},
+        Verdict{{"Bursts3", 60, {0, 3, 50}}, 0, 0, 1.2, 7, 680, 2040},
         // 200 ms without a block every 5 s: one restart each (12 outages,
         // the first before the call plays).
-        Verdict{{"Outages200ms", 60, {0, 10, 250}}, 11, 11, 1e9, 10, 1020, 2040},
+        Verdict{{"Outages200ms", 60, {0, 10, 250}}, 11, 11, 1e9, 10, 680, 2040},
         // 40 +- 30 ms of delay: at most 80 ms between two arrivals; a late
         // block concealed, and the blocks queued on top of it shrunk away.
-        Verdict{{"Jitter40pm30", 60, {0, 0, 0, 0.010, 0.070}}, 0, 0, 0, 3, 1020, 2720},
+        Verdict{{"Jitter40pm30", 60, {0, 0, 0, 0.010, 0.070}}, 0, 0, 0, 3, 680, 2720},
         // The sender's clock 500 ppm fast or slow against the playback's.
         Verdict{{"SenderFast500ppm", 60, {}, 500, 0}, 0, 0, 0, 0, 1200, 2040},
         Verdict{{"SenderSlow500ppm", 60, {}, -500, 0}, 0, 0, 0, 0.5, 1020, 2040},
@@ -315,10 +316,10 @@ TEST(PlayoutTraces, AStreamThatStopsIsALostLinkAfterFourPeriods)
     ASSERT_EQ(r.restarts, 1u);
     EXPECT_GT(r.restartGapsMs[0], 85.0);
     EXPECT_LE(r.restartGapsMs[0], 85.0 + 2 * 1000 * PERIOD_S);
-    // 85 ms of device time is four chunks: concealed, the last ones silent.
-    EXPECT_GE(r.concealed, 4u);
+    // 85 ms of device time is four chunks: the queue down to the floor and a
+    // chunk below it, then concealment.
+    EXPECT_GE(r.concealed, 2u);
     EXPECT_LE(r.concealed, 6u);
-    EXPECT_GE(r.silent, 1u);
 }
 
 TEST(PlayoutConcealment, ContinuesTheSoundFadesItAndResumesWithoutAClick)
@@ -399,16 +400,40 @@ TEST(PlayoutConcealment, TheBlocksAroundALostOneJoinWithoutAClick)
     }
 }
 
-TEST(PlayoutConcealment, SilentAfterTheFade)
+TEST(PlayoutConcealment, SilentAfterTheFadeUntilBlocksCome)
 {
-    // A stream that stops: after a block at full level and two fading, the
-    // concealment is silence until the verdict.
-    Trace t{"stop", 3, {}};
-    t.net.extraLoss = [](unsigned k) { return k >= 100; };
-    const Result r = run(t, true);
-    ASSERT_EQ(r.restarts, 1u);
-    // The played audio's last 10 ms before the verdict are silent.
-    ASSERT_GT(r.played.size(), 80u);
-    for (size_t i = r.played.size() - 80; i < r.played.size(); ++i)
-        EXPECT_EQ(r.played[i], 0) << i;
+    // Pulls with no block coming (the verdict aside): queued audio down to
+    // the floor and one chunk below, then concealment at full level for a
+    // block, fading over two, and silence from then on.
+    CBufferMutex fifo;
+    CPlayout p(fifo);
+    p.Begin(CPlayout::ComputeSizes(PROFILE_STANDARD, 170, 2, 170, 2));
+    unsigned char pcm[BLOCK], chunk[CHUNK];
+    for (unsigned k = 0; !p.Filled(); ++k) {
+        senderBlock(k, 0, pcm);
+        p.Push(pcm);
+    }
+    std::vector<EPlayoutChunk> kinds;
+    std::vector<int16_t> played;
+    for (int i = 0; i < 12; ++i) {
+        kinds.push_back(p.Pull(chunk).kind);
+        const int16_t* s = reinterpret_cast<const int16_t*>(chunk);
+        played.insert(played.end(), s, s + CHUNK / 2);
+    }
+    size_t first = 0;
+    while (first < kinds.size() && kinds[first] == PLAYOUT_REAL)
+        ++first;
+    ASSERT_GE(first, 1u);
+    ASSERT_LE(first, 4u) << "the level should have left the floor by then";
+    for (size_t i = first; i < kinds.size(); ++i)
+        EXPECT_EQ(kinds[i], PLAYOUT_CONCEALED) << i;
+    const size_t start = first * CHUNK / 2;
+    double loud = 0;
+    for (size_t i = start; i < start + 160; ++i)
+        loud += std::abs(played[i]);
+    EXPECT_GT(loud / 160, 500) << "the first concealed block is the sound going on";
+    for (size_t i = start + 480; i < played.size(); ++i)
+        ASSERT_EQ(played[i], 0) << "sample " << i - start << " of the concealment";
+    EXPECT_GE(p.Counts().silent, 1u);
+    EXPECT_EQ(p.Counts().real, first);
 }
