@@ -99,6 +99,12 @@ SPlayoutSizes CPlayout::ComputeSizes(const SProfile& profile, unsigned playPerio
     const unsigned chunkFrames = profile.chunkFrames < playPeriodFrames ? profile.chunkFrames : playPeriodFrames;
     s.chunk = (chunkFrames < MAX_CHUNK_SAMPLES ? chunkFrames : MAX_CHUNK_SAMPLES) * s.frameBytes;
     s.lostAfter = profile.lostAfterPeriods * (s.period > s.chunk ? s.period : s.chunk);
+    // Never sooner than the standard geometry's four 170-frame periods
+    // (85 ms): on small periods four of them are two blocks, which a loaded
+    // machine can hold back without the link being lost.
+    const unsigned leastLost = comm::LINK_LOST_PERIODS * comm::PLAY_CHUNK_FRAMES * s.frameBytes;
+    if (s.lostAfter < leastLost)
+        s.lostAfter = leastLost;
     // The first pull of a call leaves at least the prefill less one chunk; a
     // clean stream's 20 ms blocks against the device's periods take up to one
     // period more. Below that a pull never goes without concealment, and a

@@ -84,7 +84,7 @@ TEST(PlayoutControl, WorkedExampleValues)
     const SPlayoutSizes g = CPlayout::ComputeSizes(PROFILE_STANDARD, 160, 2, 160, 2);
     EXPECT_EQ(g.prefill, 1600u);
     EXPECT_EQ(g.chunk, 320u);
-    EXPECT_EQ(g.lostAfter, 1280u);
+    EXPECT_EQ(g.lostAfter, 1360u);  // never sooner than 85 ms
     EXPECT_LE(g.floorMin, g.floorMax);
 }
 

@@ -25,13 +25,14 @@ TEST(Profile, SizesFollowTheProfileAndTheGrantedGeometry)
         // The specification's worked example: 106.25 ms prefill, 191.25 ms
         // bound, 170-frame chunks, a lost link after four periods (85 ms).
         {&PROFILE_STANDARD, 170, 1700, 3060, 340, 1360},
-        // Small periods: the chunk never asks for more room than a period makes.
-        {&PROFILE_STANDARD, 80, 800, 1440, 160, 640},
+        // Small periods: the chunk never asks for more room than a period
+        // makes; a lost link still takes 85 ms without a block.
+        {&PROFILE_STANDARD, 80, 800, 1440, 160, 1360},
         {&PROFILE_STANDARD, 256, 2560, 4608, 340, 2048},
         // The low profile as asked for: 40 ms prefill, 80 ms bound, 10 ms
         // chunks, a lost link after 100 ms without a block.
         {&PROFILE_LOW, 80, 640, 1280, 160, 1600},
-        {&PROFILE_LOW, 64, 512, 1024, 128, 1280},
+        {&PROFILE_LOW, 64, 512, 1024, 128, 1360},
         {&PROFILE_LOW, 170, 1360, 2720, 340, 3400},
     };
     for (const SizesCase& c : cases) {
