@@ -22,7 +22,7 @@ struct SizesCase {
 TEST(Profile, SizesFollowTheProfileAndTheGrantedGeometry)
 {
     const std::vector<SizesCase> cases = {
-        // The specification's worked example: 106.25 ms prefill, 191.25 ms
+        // The standard geometry as asked: 106.25 ms prefill, 191.25 ms
         // bound, 170-frame chunks, a lost link after four periods (85 ms).
         {&PROFILE_STANDARD, 170, 1700, 3060, 340, 1360},
         // Small periods: the chunk never asks for more room than a period
