@@ -37,6 +37,7 @@
 #include "programs.h"
 #include "codec_load.h"
 #include "results.h"
+#include "cprofile.h"
 #include "wav.h"
 
 using namespace bench;
@@ -47,7 +48,6 @@ const unsigned RATE = 8000;
 const unsigned BLOCK_FRAMES = 160;
 const unsigned DEFAULT_PERIOD = 170;
 const unsigned DEFAULT_BUFFER = 680;
-const unsigned PREFILL_PERIODS = 5;
 const size_t EVENT_OFFSET_A = 1000, EVENT_OFFSET_B = 4001;  // first event in each loop
 const size_t SPACING_A = 8011;   // about 1 s, not a multiple of a block or period
 const size_t SPACING_B = 8087;
@@ -65,6 +65,9 @@ struct Options {
     double skew = 500;
     int outages = 5;
     bool valgrindA = false;
+    bool timeline = false;             // both cards on one timeline (mouth-to-ear from the files)
+    std::string profile = "standard";  // both endpoints' latency profile
+    std::string card;                  // card options forced on both cards
 };
 
 Options parse(int argc, char** argv)
@@ -78,6 +81,10 @@ Options parse(int argc, char** argv)
             o.valgrindA = true;
             continue;
         }
+        if (a == "--timeline") {
+            o.timeline = true;
+            continue;
+        }
         if (i + 1 >= argc)
             break;
         std::string v = argv[++i];
@@ -89,6 +96,10 @@ Options parse(int argc, char** argv)
             o.skew = atof(v.c_str());
         else if (a == "--outages")
             o.outages = atoi(v.c_str());
+        else if (a == "--profile")
+            o.profile = v;
+        else if (a == "--card")
+            o.card = v;
     }
     return o;
 }
@@ -345,13 +356,51 @@ void latencyInto(Results& r, CallRig& rig, const Direction& d, const Granted& se
     // The floor of the design: one capture block, the playout band's level
     // (the prefill it is steered around), the primed playback buffer.
     const double block = BLOCK_FRAMES * 1e3 / RATE;
-    const double band = PREFILL_PERIODS * receiver.playPeriod * 1e3 / RATE;
+    const SProfile* profile = FindProfile(r.GetText("profile").c_str());
+    const double band = (profile ? profile->prefillPeriods : PROFILE_STANDARD.prefillPeriods) * receiver.playPeriod *
+                        1e3 / RATE;
     const double primed = receiver.playBuffer * 1e3 / RATE;
     r.Set("floor." + d.from->name + d.to->name + ".block_ms", block, 2);
     r.Set("floor." + d.from->name + d.to->name + ".band_ms", band, 2);
     r.Set("floor." + d.from->name + d.to->name + ".primed_ms", primed, 2);
     r.Set("floor." + d.from->name + d.to->name + ".total_ms", block + band + primed, 2);
     r.Set("floor." + d.from->name + d.to->name + ".from_dump", receiver.fromDump ? "yes" : "no");
+}
+
+// Mouth-to-ear on cards that share one timeline: a chirp at source frame m
+// of the sender's microphone was heard at origin + m / rate, and frame n of
+// the receiver's recording played at origin + n / rate, so the lag is read
+// off the two files. Events from half a second after the call was
+// established to a second before it ended.
+void timelineLatencyInto(Results& r, const Direction& d, double originS, double established, double ended,
+                         const std::string& outDir)
+{
+    const std::string key = "timeline." + d.from->name + d.to->name;
+    const std::vector<int16_t> rec = testsupport::ReadWavSamples(d.to->recording);
+    const std::vector<float> chirp = MakeChirp(RATE);
+    std::ofstream dat(outDir + "/" + key + ".dat");
+    dat << "# call_s latency_ms score\n";
+    std::vector<double> lat;
+    size_t missed = 0;
+    for (size_t m : d.starts) {
+        const double mouth = originS + static_cast<double>(m) / RATE;
+        if (mouth < established + 0.5 || mouth > ended - 1.0)
+            continue;
+        const long from = static_cast<long>(m + SEARCH_FROM_S * RATE);
+        const long to = std::min(static_cast<long>(m + SEARCH_TO_S * RATE), static_cast<long>(rec.size()));
+        double score = 0;
+        const long n = FindTemplate(rec, chirp, from, to, score);
+        if (n < 0 || score < MIN_SCORE) {
+            ++missed;
+            continue;
+        }
+        lat.push_back((n - static_cast<double>(m)) * 1e3 / RATE);
+        char line[128];
+        snprintf(line, sizeof line, "%.3f %.3f %.3f\n", mouth - established, lat.back(), score);
+        dat << line;
+    }
+    r.SetStats(key, Summarize(lat));
+    r.Set(key + ".missed", static_cast<double>(missed), 0);
 }
 
 // -------------------------------------------------------------- runs
@@ -363,6 +412,8 @@ int runCall(const Options& o, bool smoke)
     MachineInto(r);
     r.Set("mode", smoke ? "smoke" : "call");
     r.Set("skew_ppm", o.skew, 1);
+    r.Set("profile", o.profile);
+    r.Set("card", o.card.empty() ? "-" : o.card);
     CallRig rig(o.out, BuiltPrograms());
     if (!rig.ok() || !rig.sniffer()->ok()) {
         fprintf(stderr, "bench_call: could not set up the namespaces or the packet tap\n");
@@ -379,6 +430,19 @@ int runCall(const Options& o, bool smoke)
     sa.skewPpm = o.skew;
     sb.capture = "wav:" + o.out + "/mic-b.wav";
     sa.loop = sb.loop = true;
+    if (o.profile != "standard")
+        sa.options = sb.options = {"--profile", o.profile};
+    sa.card = sb.card = o.card;
+    double originS = 0;
+    if (o.timeline) {
+        // The origin from this process's clock, just before the programs start.
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        originS = now.tv_sec + now.tv_nsec / 1e9;
+        const long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+        sa.card = sb.card = o.card + " timeline true timeline_origin_ns \"" + std::to_string(ns) + "\"";
+        r.Set("timeline", "yes");
+    }
     if (o.valgrindA)
         sa.wrapper = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + o.out + "/callgrind.out.%p"};
     rig.Configure(rig.A(), sa);
@@ -434,8 +498,23 @@ int runCall(const Options& o, bool smoke)
     for (Endpoint* e : {&rig.A(), &rig.B()})
         r.Set("restarts." + e->name, static_cast<double>(rig.Count(*e, LOST_LINE)), 0);
     const Granted ga = granted(dumpA), gb = granted(dumpB);
-    latencyInto(r, rig, ab, ga, gb, established, o.out);
-    latencyInto(r, rig, ba, gb, ga, established, o.out);
+    if (o.timeline) {
+        const double ended = MonoNow();
+        timelineLatencyInto(r, ab, originS, established, ended, o.out);
+        timelineLatencyInto(r, ba, originS, established, ended, o.out);
+        // The design floor of the profile, as latencyInto gives it.
+        const SProfile* profile = FindProfile(o.profile.c_str());
+        for (const Direction* d : {&ab, &ba}) {
+            const Granted& g = d == &ab ? gb : ga;
+            const double floor = BLOCK_FRAMES * 1e3 / RATE +
+                                 (profile ? profile->prefillPeriods : 5) * g.playPeriod * 1e3 / RATE +
+                                 g.playBuffer * 1e3 / RATE;
+            r.Set("floor." + d->from->name + d->to->name + ".total_ms", floor, 2);
+        }
+    } else {
+        latencyInto(r, rig, ab, ga, gb, established, o.out);
+        latencyInto(r, rig, ba, gb, ga, established, o.out);
+    }
 
     // libgsm alone, coding the same audio as A's microphone.
     const std::vector<int16_t> mic = testsupport::ReadWavSamples(o.out + "/mic-a.wav");
@@ -699,7 +778,7 @@ int main(int argc, char** argv)
     Options o = parse(argc, argv);
     if (o.out.empty() || (o.mode != "call" && o.mode != "outage" && o.mode != "skew" && o.mode != "soak" &&
                           o.mode != "smoke")) {
-        fprintf(stderr, "usage: bench_call call|outage|skew|soak|smoke --out DIR [--seconds S] [--skew PPM] "
+        fprintf(stderr, "usage: bench_call call|outage|skew|soak|smoke --out DIR [--seconds S] [--skew PPM] [--profile low|standard] [--card OPTIONS] [--timeline] "
                         "[--outages N] [--valgrind-a]\n");
         return 2;
     }

@@ -443,6 +443,8 @@ void CallRig::Configure(Endpoint& e, const EndpointSpec& spec)
          << "\" append true skew_ppm " << skew;
     for (const auto& [key, value] : spec.cardOptions)
         conf << " " << key << " " << value;
+    if (!spec.card.empty())
+        conf << " " << spec.card;
     conf << " }\n";
 }
 
@@ -451,8 +453,11 @@ void CallRig::StartEndpoint(Endpoint& e)
     SpawnOptions o;
     o.argv = {"ip", "netns", "exec", e.ns};
     o.argv.insert(o.argv.end(), e.spec.wrapper.begin(), e.spec.wrapper.end());
-    if (e.spec.kind == EndpointKind::Device)
-        o.argv.insert(o.argv.end(), {programs_.device, e.peerAddr, NO_WATCHDOG_ARG});
+    if (e.spec.kind == EndpointKind::Device) {
+        o.argv.push_back(programs_.device);
+        o.argv.insert(o.argv.end(), e.spec.options.begin(), e.spec.options.end());
+        o.argv.insert(o.argv.end(), {e.peerAddr, NO_WATCHDOG_ARG});
+    }
     else
         o.argv.insert(o.argv.end(), {programs_.engine, e.peerAddr});
     o.cwd = e.dir;

@@ -131,6 +131,8 @@ struct EndpointSpec {
     // Further card options, written after the others ("timeline" "true" ...).
     std::vector<std::pair<std::string, std::string>> cardOptions;
     std::vector<std::string> wrapper;  // words put before the program (valgrind ...)
+    std::vector<std::string> options;  // the program's options, before the peer's address
+    std::string card;                  // further card options, e.g. "period_frames 80"
 };
 
 struct Endpoint {

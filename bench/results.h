@@ -52,6 +52,13 @@ public:
                 return true;
         return false;
     }
+    std::string GetText(const std::string& key) const
+    {
+        for (auto& kv : items_)
+            if (kv.first == key)
+                return kv.second;
+        return std::string();
+    }
     double Get(const std::string& key) const
     {
         for (auto& kv : items_)

@@ -25,6 +25,8 @@ const char* const INFO_FILE_NAME = "TARVOVoIP.info";
 const char* const INFO_TEMP_NAME = "TARVOVoIP.info.tmp";
 const char* const NO_WATCHDOG_ARG = "7391";
 const char* const DEVICE_NAME = "default";
+const char* const USAGE_PREFIX = "Usage: TARVOVoIP ";
+const char* const USAGE_ARGS = " <peer address> [7391]";
 
 // The dump is written by an ordinary thread: file streams and allocation are
 // not async-signal-safe, so the handler only posts this semaphore.
@@ -69,6 +71,10 @@ static std::string dumpText(CCommunicator* comm)
     out << "**************SENT/RECEIVED***************\n";
     out << "Sent bytes: " << comm->GetTotalSendBytes() << "\n";
     out << "Recv bytes: " << comm->GetTotalRecvBytes() << "\n";
+    // The standard profile's dump is the one it always was.
+    const SProfile& profile = comm->GetProfile();
+    if (&profile != &PROFILE_STANDARD)
+        out << "Profile: " << profile.name << "\n";
     return out.str();
 }
 
@@ -151,7 +157,14 @@ int CommunicatorMain(int argc, char** argv)
 {
     InstallSignalHandlers();
 
-    if (argc < 2) {
+    // Options stand before the address: [--profile low|standard].
+    const SProfile* profile = &PROFILE_STANDARD;
+    int arg = 1;
+    if (!ParseProfileOptions(argc, argv, 1, profile, arg)) {
+        printf("%s%s%s\n", USAGE_PREFIX, PROFILE_USAGE, USAGE_ARGS);
+        return 1;
+    }
+    if (arg >= argc) {
         printf("Je nutne zadat IP adresu!!\n");
         return 1;
     }
@@ -159,16 +172,16 @@ int CommunicatorMain(int argc, char** argv)
     // The engine gets the canonical form of the address, never the text
     // itself: the resolver would read "010" as octal and "1.2.3" as 1.2.0.3.
     SIpv4Address peer;
-    const Ipv4Error addressError = ParseIpv4(argv[1], peer);
+    const Ipv4Error addressError = ParseIpv4(argv[arg], peer);
     if (addressError != Ipv4Error::NONE) {
-        printf("Neplatna IP adresa \"%s\": %s (ocekavany tvar je napr. 192.168.1.10)\n", argv[1],
+        printf("Neplatna IP adresa \"%s\": %s (ocekavany tvar je napr. 192.168.1.10)\n", argv[arg],
                Ipv4ErrorText(addressError));
         return 1;
     }
     char address[16];
     std::memset(address, 0, sizeof address);
     strncpy(address, peer.Text().c_str(), 15);
-    const bool heartbeat = argc < 3 || strcmp(argv[2], NO_WATCHDOG_ARG) != 0;
+    const bool heartbeat = arg + 1 >= argc || strcmp(argv[arg + 1], NO_WATCHDOG_ARG) != 0;
 
     sem_init(&dumpRequest, 0, 0);
     // Every thread the engine starts inherits SIGINT blocked, so SIGINT can
@@ -184,7 +197,7 @@ int CommunicatorMain(int argc, char** argv)
         CCommunicator comm;
         CBaseLogger* logger = new CBaseLogger(LOG_FILE_NAME, false);
         try {
-            comm.Start(address, COMM_PORT, logger, DEVICE_NAME, DEVICE_NAME, heartbeat);
+            comm.Start(address, COMM_PORT, logger, DEVICE_NAME, DEVICE_NAME, heartbeat, *profile);
         } catch (const CException& e) {
             printf("%d: %s\n", e.code, e.text.c_str());
             fflush(stdout);

@@ -60,6 +60,12 @@ void CAlsa::Init()
     deviceName.clear();
 }
 
+void CAlsa::SetRequestedGeometry(snd_pcm_uframes_t periodFrames, unsigned periods)
+{
+    requestedPeriodFrames = periodFrames;
+    requestedPeriods = periods;
+}
+
 void CAlsa::Open(snd_pcm_stream_t aStream, unsigned aChannels, unsigned aRate,
                  snd_pcm_format_t aFormat, const char* device)
 {
@@ -107,10 +113,10 @@ void CAlsa::SetHwParameters(unsigned aChannels, unsigned aRate, snd_pcm_format_t
               "snd_pcm_hw_params_set_rate_near(): ");
         rate = r;
 
-        snd_pcm_uframes_t p = REQUESTED_PERIOD_FRAMES;
+        snd_pcm_uframes_t p = requestedPeriodFrames;
         snd_pcm_hw_params_set_period_size_near(pcm, hwParams, &p, nullptr);
         periodSize = p;
-        snd_pcm_uframes_t b = REQUESTED_PERIODS * p;
+        snd_pcm_uframes_t b = requestedPeriods * p;
         snd_pcm_hw_params_set_buffer_size_near(pcm, hwParams, &b);
         bufferSize = b;
 

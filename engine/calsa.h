@@ -5,14 +5,16 @@
 #include <string>
 
 #include "cexception.h"
+#include "comm_defaults.h"
 
 // One ALSA PCM device in one direction. Every failure is a CException: code 0
 // for misuse of the object, otherwise the negative ALSA error number.
 class CAlsa {
 public:
-    // Period asked for at open, in frames; the buffer asked for is four periods.
-    static const snd_pcm_uframes_t REQUESTED_PERIOD_FRAMES = 170;
-    static const unsigned REQUESTED_PERIODS = 4;
+    // Period asked for at open unless told otherwise, in frames; the buffer
+    // asked for is four periods.
+    static const snd_pcm_uframes_t REQUESTED_PERIOD_FRAMES = comm::PERIOD_FRAMES;
+    static const unsigned REQUESTED_PERIODS = comm::BUFFER_PERIODS;
     static const long CLOSED_DELAY = -88888888;
 
     CAlsa();
@@ -22,6 +24,9 @@ public:
     CAlsa& operator=(const CAlsa&) = delete;
 
     void Init();
+    // The geometry the next Open asks for: periodFrames per period, periods
+    // per buffer (a latency profile's). Kept across Close and Init.
+    void SetRequestedGeometry(snd_pcm_uframes_t periodFrames, unsigned periods);
     void Open(snd_pcm_stream_t stream, unsigned channels, unsigned rate,
               snd_pcm_format_t format, const char* device);
     void SetHwParameters(unsigned channels, unsigned rate, snd_pcm_format_t format);
@@ -55,6 +60,8 @@ public:
     std::string deviceName;
 
 private:
+    snd_pcm_uframes_t requestedPeriodFrames = REQUESTED_PERIOD_FRAMES;
+    unsigned requestedPeriods = REQUESTED_PERIODS;
     unsigned WaitForRoom(unsigned frames);
 };
 

@@ -109,6 +109,7 @@ void CCommunicator::initClass()
         destroyLocks();
         throw CException(ERROR_CHECK_THREAD, THREAD_ERROR);
     }
+    pthread_setname_np(threadCheckRecv, "comm-check");
 }
 
 // The one place that sets up the state of a call: run by the constructor
@@ -200,14 +201,47 @@ void CCommunicator::fail(CCommunicatorError code, const std::string& text, const
 // ------------------------------------------------------------ start and stop
 
 void CCommunicator::Start(const char* address, unsigned short p, CAbsLogger* l,
-                          const char* playbackDevice, const char* captureDevice, bool wd)
+                          const char* playbackDevice, const char* captureDevice, bool wd,
+                          const SProfile& prof)
 {
     Lock lock(mutexStartStop);
-    startLocked(address, p, l, playbackDevice, captureDevice, wd);
+    startLocked(address, p, l, playbackDevice, captureDevice, wd, prof);
+}
+
+void CCommunicator::openDevices(const char* playbackDevice, const char* captureDevice, const SProfile& prof)
+{
+    captureOwner.reset(new CAlsa());
+    playbackOwner.reset(new CAlsa());
+    alsaCapture = captureOwner.get();
+    alsaPlayback = playbackOwner.get();
+    for (CAlsa* dev : {captureOwner.get(), playbackOwner.get()})
+        dev->SetRequestedGeometry(prof.periodFrames, prof.bufferPeriods);
+    try {
+        captureOwner->Open(SND_PCM_STREAM_CAPTURE, comm::CHANNELS, comm::SAMPLE_RATE,
+                           SND_PCM_FORMAT_S16_LE, captureDevice ? captureDevice : "");
+        playbackOwner->Open(SND_PCM_STREAM_PLAYBACK, comm::CHANNELS, comm::SAMPLE_RATE,
+                            SND_PCM_FORMAT_S16_LE, playbackDevice ? playbackDevice : "");
+    } catch (const CException& e) {
+        std::string text = "could not open pcm device (" + std::to_string(e.code) + ": " + e.text + ")";
+        fail(ERROR_PCM_DEVICE, text, text);
+    }
+    // A geometry the playout cannot work with is refused here rather than
+    // found out by restarts once the call runs.
+    const CAlsa& play = *playbackOwner;
+    const CAlsa& cap = *captureOwner;
+    const std::string problem =
+        GeometryProblem(prof, static_cast<unsigned>(play.periodSize), static_cast<unsigned>(play.bufferSize),
+                        play.frameBytes, static_cast<unsigned>(cap.periodSize), static_cast<unsigned>(cap.bufferSize),
+                        cap.frameBytes);
+    if (!problem.empty()) {
+        std::string text = "could not open pcm device (0: " + problem + ")";
+        fail(ERROR_PCM_DEVICE, text, text);
+    }
 }
 
 void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogger* l,
-                                const char* playbackDevice, const char* captureDevice, bool wd)
+                                const char* playbackDevice, const char* captureDevice, bool wd,
+                                const SProfile& prof)
 {
     if (status != STATUS_STOPPED) {
         // The line goes to the running call's logger; nothing else changes.
@@ -231,19 +265,8 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
         fail(ERROR_UDP_CLIENT, "could not start UDP client", "could not start UDP client!");
     log("net ok");
 
-    captureOwner.reset(new CAlsa());
-    playbackOwner.reset(new CAlsa());
-    alsaCapture = captureOwner.get();
-    alsaPlayback = playbackOwner.get();
-    try {
-        captureOwner->Open(SND_PCM_STREAM_CAPTURE, comm::CHANNELS, comm::SAMPLE_RATE,
-                           SND_PCM_FORMAT_S16_LE, captureDevice ? captureDevice : "");
-        playbackOwner->Open(SND_PCM_STREAM_PLAYBACK, comm::CHANNELS, comm::SAMPLE_RATE,
-                            SND_PCM_FORMAT_S16_LE, playbackDevice ? playbackDevice : "");
-    } catch (const CException& e) {
-        std::string text = "could not open pcm device (" + std::to_string(e.code) + ": " + e.text + ")";
-        fail(ERROR_PCM_DEVICE, text, text);
-    }
+    profile = &prof;
+    openDevices(playbackDevice, captureDevice, prof);
     const SAlsaInfo captureReport = describe(*captureOwner);
     const SAlsaInfo playbackReport = describe(*playbackOwner);
     log("audio ok");
@@ -255,9 +278,11 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
              "could not create gsm (libgsm.so.x is needed)");
     log("gsm codec ok");
 
-    const SPlayoutSizes sizes = CPlayout::ComputeSizes(
-        static_cast<unsigned>(playbackOwner->periodSize), playbackOwner->frameBytes,
-        static_cast<unsigned>(captureOwner->periodSize), captureOwner->frameBytes);
+    const unsigned period = static_cast<unsigned>(playbackOwner->periodSize);
+    const unsigned buffer = static_cast<unsigned>(playbackOwner->bufferSize);
+    const SPlayoutSizes sizes = CPlayout::ComputeSizes(prof, period, playbackOwner->frameBytes,
+                                                       static_cast<unsigned>(captureOwner->periodSize),
+                                                       captureOwner->frameBytes);
     playout.Begin(sizes);
     prefillBytes = sizes.prefill;
     maxPlayBytes = sizes.maxPlay;
@@ -269,6 +294,9 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
     if (!bufferRec.SetCapacity(comm::SEND_FIFO_FRAMES * packetSize) ||
         !bufferPlay.SetCapacity(comm::PLAY_FIFO_BOUND_FACTOR * maxPlayBytes))
         log("--no memory for the FIFOs' sizes");
+    log(DescribeProfile(prof, sizes.prefill, sizes.chunk, period, buffer,
+                        static_cast<unsigned>(captureOwner->periodSize))
+            .c_str());
 
     if (wd) {
         watchDogQueue = mq_open(queueName, O_WRONLY);
@@ -301,6 +329,8 @@ void CCommunicator::startWorkers()
         w.created = pthread_create(&w.handle, nullptr, w.body, this) == 0;
         if (!w.created)
             code = w.errorCode;
+        else
+            pthread_setname_np(w.handle, w.name);
     }
     if (code != 0)
         fail(code, THREAD_ERROR, THREAD_ERROR);
@@ -381,8 +411,9 @@ void CCommunicator::restartCommumicator()
     std::memcpy(address, ipAddr, sizeof address);
     const unsigned short p = port;
     CAbsLogger* l = logger.load();
+    const SProfile& prof = *profile.load();
     stopLocked();
-    startLocked(address, p, l, "default", "default", false);
+    startLocked(address, p, l, "default", "default", false, prof);
 }
 
 // ------------------------------------------------------------ accessors

@@ -20,6 +20,7 @@
 #include "cgsm.h"
 #include "comm_defaults.h"
 #include "cplayout.h"
+#include "cprofile.h"
 #include "crepeatlimiter.h"
 #include "heartbeat.h"
 #include "sockobj.h"
@@ -102,8 +103,11 @@ public:
     CCommunicator(const CCommunicator&) = delete;
     CCommunicator& operator=(const CCommunicator&) = delete;
 
+    // The profile gives the device geometry asked for and the playout sizes;
+    // an automatic restart keeps it.
     void Start(const char* address, unsigned short port, CAbsLogger* logger,
-               const char* playbackDevice, const char* captureDevice, bool watchDog);
+               const char* playbackDevice, const char* captureDevice, bool watchDog,
+               const SProfile& profile = PROFILE_STANDARD);
     void Stop();
     void restartCommumicator();
 
@@ -123,6 +127,8 @@ public:
     // anything else (null, a device of an earlier call) for the default report.
     SAlsaInfo GetAlsaInfo(CAlsa* alsa) const;
     CCommunicatorStatus GetStatus() const { return status.load(); }
+    // The profile of the last Start (the standard one before any).
+    const SProfile& GetProfile() const { return *profile.load(); }
 
     // Stretches (frames > 0) or shrinks (frames < 0) block by |frames| sample
     // frames of the playback device.
@@ -149,6 +155,7 @@ private:
     // One worker thread of a call.
     struct SWorker {
         void* (*body)(void*);
+        const char* name;              // the thread's name, as ps and /proc show it
         CCommunicatorError errorCode;  // Start's code when it cannot be created
         pthread_t handle;
         bool created;
@@ -165,7 +172,10 @@ private:
     void initLocks();
     void destroyLocks();
     void startLocked(const char* address, unsigned short port, CAbsLogger* logger,
-                     const char* playbackDevice, const char* captureDevice, bool watchDog);
+                     const char* playbackDevice, const char* captureDevice, bool watchDog,
+                     const SProfile& profile);
+    // Opens both devices with the profile's geometry and checks what they granted.
+    void openDevices(const char* playbackDevice, const char* captureDevice, const SProfile& profile);
     void startWorkers();
     void stopLocked();
     void joinWorkers();
@@ -218,10 +228,10 @@ private:
     // The workers in creation order (which is also the join order); when
     // several cannot be created, the code of the last one is thrown.
     SWorker workers[4] = {
-        {thread_capture, ERROR_CAPTURE_THREAD, pthread_t(), false},
-        {thread_send, ERROR_SEND_THREAD, pthread_t(), false},
-        {thread_recv, ERROR_RECV_THREAD, pthread_t(), false},
-        {thread_playback, ERROR_PLAYBACK_THREAD, pthread_t(), false},
+        {thread_capture, "comm-capture", ERROR_CAPTURE_THREAD, pthread_t(), false},
+        {thread_send, "comm-send", ERROR_SEND_THREAD, pthread_t(), false},
+        {thread_recv, "comm-recv", ERROR_RECV_THREAD, pthread_t(), false},
+        {thread_playback, "comm-playback", ERROR_PLAYBACK_THREAD, pthread_t(), false},
     };
     pthread_t threadCheckRecv;
     mutable pthread_mutex_t mutexCounters;
@@ -245,6 +255,8 @@ private:
     uint64_t sendBytes;
     unsigned prefillBytes;
     unsigned maxPlayBytes;
+    // The profile of the current (or last) call, set by Start.
+    std::atomic<const SProfile*> profile{&PROFILE_STANDARD};
     // Copies of the playback device's values, made by Start: the supervision
     // thread reads them while a Stop may be deleting the device.
     std::atomic<unsigned> playFrameBytes;      // one sample frame

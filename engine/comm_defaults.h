@@ -9,6 +9,10 @@ const unsigned PACKET_SIZE = 33;             // one GSM 06.10 frame per datagram
 const unsigned BLOCK_BYTES = 320;            // 160 samples, 20 ms at 8000 Hz
 const unsigned SAMPLE_RATE = 8000;
 const unsigned CHANNELS = 1;
+// The standard latency profile (cprofile.h); a call takes its sizes from
+// the profile it was started with.
+const unsigned PERIOD_FRAMES = 170;          // period asked of both devices
+const unsigned BUFFER_PERIODS = 4;           // buffer asked: 4 periods
 const unsigned PLAY_CHUNK_FRAMES = 170;      // frames per playback write
 const unsigned PREFILL_PERIODS = 5;          // playout level at which playback begins
 const unsigned MAX_PLAY_EXTRA_PERIODS = 4;   // prefill + 4 periods = upper bound

@@ -69,7 +69,7 @@ CPlayout::CPlayout(CBufferMutex& f) : fifo(f), scratch()
 }
 
 SPlayoutControl CPlayout::ComputeControl(unsigned capturePeriodFrames, unsigned captureFrameBytes,
-                                         unsigned prefill, unsigned maxPlay)
+                                         unsigned prefill, unsigned maxPlay, unsigned bandPeriods)
 {
     SPlayoutControl c;
     c.P = capturePeriodFrames * captureFrameBytes;
@@ -79,33 +79,46 @@ SPlayoutControl CPlayout::ComputeControl(unsigned capturePeriodFrames, unsigned 
     // the prefill): keep the arithmetic defined rather than wrapping.
     if (c.S == 0)
         c.S = 1;
-    c.L = prefill > c.P ? prefill - c.P : 0;
-    c.H = prefill + c.P;
+    const unsigned half = c.P * bandPeriods;
+    c.L = prefill > half ? prefill - half : 0;
+    c.H = prefill + half;
     c.maxPlayBytes = maxPlay;
     return c;
 }
 
-SPlayoutSizes CPlayout::ComputeSizes(unsigned playPeriodFrames, unsigned playFrameBytes,
+SPlayoutSizes CPlayout::ComputeSizes(const SProfile& profile, unsigned playPeriodFrames, unsigned playFrameBytes,
                                      unsigned capturePeriodFrames, unsigned captureFrameBytes)
 {
     SPlayoutSizes s;
     s.frameBytes = playFrameBytes ? playFrameBytes : 2;
     s.period = playPeriodFrames * s.frameBytes;
-    s.prefill = s.period * comm::PREFILL_PERIODS;
-    s.maxPlay = s.prefill + s.period * comm::MAX_PLAY_EXTRA_PERIODS;
-    s.chunk = comm::PLAY_CHUNK_FRAMES * s.frameBytes;
-    s.lostAfter = comm::LINK_LOST_PERIODS * (s.period > s.chunk ? s.period : s.chunk);
+    s.prefill = s.period * profile.prefillPeriods;
+    s.maxPlay = s.prefill + s.period * profile.maxExtraPeriods;
+    // A pull never asks for more room than one period makes: a chunk larger
+    // than that would fit a small buffer only once it had nearly drained.
+    const unsigned chunkFrames = profile.chunkFrames < playPeriodFrames ? profile.chunkFrames : playPeriodFrames;
+    s.chunk = (chunkFrames < MAX_CHUNK_SAMPLES ? chunkFrames : MAX_CHUNK_SAMPLES) * s.frameBytes;
+    s.lostAfter = profile.lostAfterPeriods * (s.period > s.chunk ? s.period : s.chunk);
+    // Never sooner than the standard geometry's four 170-frame periods
+    // (85 ms): on small periods four of them are two blocks, which a loaded
+    // machine can hold back without the link being lost.
+    const unsigned leastLost = comm::LINK_LOST_PERIODS * comm::PLAY_CHUNK_FRAMES * s.frameBytes;
+    if (s.lostAfter < leastLost)
+        s.lostAfter = leastLost;
     // The first pull of a call leaves at least the prefill less one chunk; a
     // clean stream's 20 ms blocks against the device's periods take up to one
     // period more. Below that a pull never goes without concealment, and a
     // learned level is kept no closer than half a block to the prefill's.
-    const unsigned lowest = s.period + s.chunk;
+    // (With periods shorter than a block, the level falls by a whole block
+    // between two arrivals.)
+    const unsigned lowest = (s.period > comm::BLOCK_BYTES ? s.period : comm::BLOCK_BYTES) + s.chunk;
     s.floorMin = s.prefill > lowest ? s.prefill - lowest : 0;
     const unsigned highest = s.chunk + comm::BLOCK_BYTES / 2;
     s.floorMax = s.prefill > highest ? s.prefill - highest : 0;
     if (s.floorMax < s.floorMin)
         s.floorMax = s.floorMin;
-    s.control = ComputeControl(capturePeriodFrames, captureFrameBytes, s.prefill, s.maxPlay);
+    s.control = ComputeControl(capturePeriodFrames, captureFrameBytes, s.prefill, s.maxPlay,
+                               profile.bandCapturePeriods);
     return s;
 }
 

@@ -8,6 +8,7 @@
 #include "cbuffer.h"
 #include "cbuffer_mutex.h"
 #include "comm_defaults.h"
+#include "cprofile.h"
 
 // Playout control values of one call (bytes, frames for K).
 struct SPlayoutControl {
@@ -75,12 +76,13 @@ public:
     CPlayout(const CPlayout&) = delete;
     CPlayout& operator=(const CPlayout&) = delete;
 
-    // The sizes of a call from its devices' negotiated values.
-    static SPlayoutSizes ComputeSizes(unsigned playPeriodFrames, unsigned playFrameBytes,
+    // The sizes of a call from its profile and its devices' negotiated values.
+    static SPlayoutSizes ComputeSizes(const SProfile& profile, unsigned playPeriodFrames, unsigned playFrameBytes,
                                       unsigned capturePeriodFrames, unsigned captureFrameBytes);
-    // Control values for a capture period and the call's playout sizes.
+    // Control values for a capture period and the call's playout sizes; the
+    // band is prefill +- bandPeriods capture periods.
     static SPlayoutControl ComputeControl(unsigned capturePeriodFrames, unsigned captureFrameBytes,
-                                          unsigned prefill, unsigned maxPlay);
+                                          unsigned prefill, unsigned maxPlay, unsigned bandPeriods = 1);
     // How long the supervision thread may sleep when the device has played
     // `since` bytes since the last block (lostAfter and bytesPerSecond as the
     // call's sizes and device give them).

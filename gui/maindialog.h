@@ -55,6 +55,9 @@ class MainDialog : public QDialog, public CAbsLogger {
 public:
     explicit MainDialog(QWidget* parent = nullptr);
     ~MainDialog() override;
+    // The latency profile of the calls started from now on (the standard one
+    // unless set).
+    void SetProfile(const SProfile& p) { profile = &p; }
 
     // CAbsLogger, callable from any thread: both post a queued slot call.
     void LogLine(const char* line, int level) override;
@@ -81,6 +84,7 @@ private slots:
     void on_btnOprogramu_clicked();
 
 private:
+    const SProfile* profile = &PROFILE_STANDARD;
     void Start();
     void Stop();
     // The fields as the engine takes them; false, with a box saying which

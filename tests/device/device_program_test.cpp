@@ -269,3 +269,62 @@ TEST_F(DeviceProgram, DumpWhileTheEngineIsNotReadyShowsBareRecords)
     EXPECT_GT(std::stoull(valueAfter(ls, "Sent bytes: ")), 0u); // the totals survive
     EXPECT_EQ(ExitCode(stopAndWait(*p)), 0);
 }
+
+TEST_F(DeviceProgram, UnknownOptionsGetTheUsageLine)
+{
+    const std::string usage = "Usage: TARVOVoIP [--profile low|standard] <peer address> [7391]\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--profile"}, usage},
+        {{"--profile", "fast", "127.0.0.1", "7391"}, usage},
+        {{"--profile", "127.0.0.1", "7391"}, usage},
+        {{"-v", "127.0.0.1", "7391"}, usage},
+        {{"--profile", "low", "--quiet", "127.0.0.1", "7391"}, usage},
+        // A profile and no address: the message of a missing address.
+        {{"--profile", "low"}, "Je nutne zadat IP adresu!!\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first[0] + " ... (" + std::to_string(c.first.size()) + " arguments)");
+        auto p = start(c.first);
+        std::optional<int> st = p->Wait(10000ms);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(ExitCode(*st), 1);
+        EXPECT_EQ(stdoutText(), c.second);
+        std::remove((dir / "stdout.txt").c_str());
+    }
+    EXPECT_FALSE(FileExists(dir / "TARVOVoIP.log"));
+}
+
+TEST_F(DeviceProgram, LowProfileIsNamedInTheLogAndTheDumpAndSurvivesARestart)
+{
+    auto p = start({"--profile", "low", "127.0.0.1", "7391"});
+    ASSERT_TRUE(WaitUntil([&] { return logHas("status: established"); }, 8000ms)) << log() << stdoutText();
+    const std::string named = "profile low: playback 80-frame periods, 240-frame buffer, capture 80-frame periods, "
+                              "prefill 640 bytes, chunk 160 bytes";
+    EXPECT_TRUE(logHas(named)) << log();
+    // Playing, not just heard: a call that never finished its prefill is not restarted.
+    std::this_thread::sleep_for(1000ms);
+
+    std::vector<std::string> ls = dump(*p);
+    ASSERT_EQ(ls.size(), 35u) << ReadFile(dir / "TARVOVoIP.info");
+    EXPECT_EQ(ls[10], "Period frames: 80");
+    EXPECT_EQ(ls[13], "Buffer frames: 240");
+    EXPECT_EQ(ls[16], "Threshold frames: 160");
+    EXPECT_EQ(ls[33].rfind("Recv bytes: ", 0), 0u);
+    EXPECT_EQ(ls[34], "Profile: low");
+
+    // A stalled microphone starves the call; the restart keeps the profile.
+    WriteFile(stall, "");
+    ASSERT_TRUE(WaitUntil([&] { return logHas("--Connection is probably lost...restarting"); }, 5000ms)) << log();
+    std::remove(stall.c_str());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string text = log();
+            return text.find(named) != text.rfind(named) && text.rfind("status: established") > text.rfind(named);
+        },
+        8000ms))
+        << log();
+    ls = dump(*p);
+    ASSERT_EQ(ls.size(), 35u);
+    EXPECT_EQ(ls[34], "Profile: low");
+    EXPECT_EQ(ExitCode(stopAndWait(*p)), 0);
+}

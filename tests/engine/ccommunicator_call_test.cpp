@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -563,4 +564,136 @@ TEST_F(HeartbeatTest, AWatchdogThatStopsReadingCannotHangTheCall)
     // The voice kept flowing at nearly its full 50 frames a second while
     // the heartbeats failed.
     EXPECT_GT(comm.GetTotalSendBytes(), 33u * 55);
+}
+
+// ------------------------------------------------------------ device geometry
+
+namespace {
+
+// A self-call on a card that grants the geometry forced here, in a profile.
+struct GeometryCase {
+    const char* label;
+    const SProfile* profile;
+    unsigned period, periods;   // forced on the card; 0: as asked
+    unsigned expectPeriod, expectBuffer;
+};
+
+void PrintTo(const GeometryCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+class GeometryTest : public CallTest, public ::testing::WithParamInterface<GeometryCase> {
+protected:
+    void SetUp() override
+    {
+        CallTest::SetUp();
+        const GeometryCase& c = GetParam();
+        CardOptions opts = {{"capture", "wav:" + source}, {"playback", recording}};
+        if (c.period)
+            opts.push_back({"period_frames", std::to_string(c.period)});
+        if (c.periods) {
+            opts.push_back({"periods_min", std::to_string(c.periods)});
+            opts.push_back({"periods_max", std::to_string(c.periods)});
+        }
+        AlsaConfig cfg(dir.path());
+        cfg.Device("default", opts);
+        cfg.Use();
+    }
+};
+
+} // namespace
+
+TEST_P(GeometryTest, SmallDeviceBuffersPlayWithoutRestarts)
+{
+    const GeometryCase& c = GetParam();
+    RecordingLogger log;
+    CCommunicator comm;
+    comm.Start("127.0.0.1", port, &log, "default", "default", false, *c.profile);
+    EXPECT_EQ(&comm.GetProfile(), c.profile);
+    for (CAlsa* dev : {comm.alsaPlayback.load(), comm.alsaCapture.load()}) {
+        SAlsaInfo i = comm.GetAlsaInfo(dev);
+        EXPECT_EQ(i.periodFrames, c.expectPeriod);
+        EXPECT_EQ(i.bufferFrames, c.expectBuffer);
+        EXPECT_EQ(i.thresholdFrames, c.expectBuffer - c.expectPeriod);
+    }
+    // The start names the profile and what it made of the granted geometry:
+    // a playback write never asks for more room than one period.
+    const unsigned chunk = std::min(c.profile->chunkFrames, c.expectPeriod) * 2;
+    const std::string described = "profile " + std::string(c.profile->name) + ": playback " +
+                                  std::to_string(c.expectPeriod) + "-frame periods, " +
+                                  std::to_string(c.expectBuffer) + "-frame buffer";
+    bool named = false;
+    for (const std::string& l : log.Lines())
+        named = named || (l.rfind(described, 0) == 0 && l.find("chunk " + std::to_string(chunk) + " bytes") !=
+                                                            std::string::npos);
+    EXPECT_TRUE(named) << described;
+
+    ASSERT_TRUE(WaitUntil([&] { return comm.GetStatus() == STATUS_ESTABLISHED; }, 5000ms));
+    std::this_thread::sleep_for(4000ms);
+    EXPECT_EQ(comm.GetStatus(), STATUS_ESTABLISHED);
+    comm.Stop();
+
+    EXPECT_EQ(log.CountLine("--Connection is probably lost...restarting"), 0u);
+    std::vector<CCommunicatorStatus> expect = {STATUS_INIT, STATUS_READY, STATUS_ESTABLISHED, STATUS_CLOSING,
+                                               STATUS_STOPPED};
+    EXPECT_EQ(log.Statuses(), expect);
+    std::vector<int16_t> rec = ReadWavSamples(recording);
+    ASSERT_GT(rec.size(), 8000u * 3);
+    const size_t first = 20, count = 150;
+    const size_t found = blocksFound(gsmRoundTrip(signal), rec, first, count);
+    EXPECT_GE(found, count * 8 / 10) << "blocks found verbatim: " << found << " of " << count;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, GeometryTest,
+    ::testing::Values(GeometryCase{"StandardOn80In240", &PROFILE_STANDARD, 80, 3, 80, 240},
+                      GeometryCase{"LowOn64In128", &PROFILE_LOW, 64, 2, 64, 128},
+                      GeometryCase{"LowAsAsked", &PROFILE_LOW, 0, 0, 80, 240},
+                      GeometryCase{"LowOn80In160", &PROFILE_LOW, 80, 2, 80, 160},
+                      GeometryCase{"LowOn170In680", &PROFILE_LOW, 170, 4, 170, 680}),
+    [](const ::testing::TestParamInfo<GeometryCase>& i) { return std::string(i.param.label); });
+
+TEST_F(CallTest, AGeometryThePlayoutCannotUseIsRefusedAtStart)
+{
+    struct Case {
+        const char* playback;
+        const char* capture;
+        const SProfile* profile;
+        const char* problem;
+    };
+    AlsaConfig cfg(dir.path());
+    cfg.Device("default", {{"capture", "wav:" + source}, {"playback", recording}});
+    // One period per buffer: no room opens before the buffer is empty.
+    cfg.Device("oneperiod", {{"playback", recording}, {"periods_min", "1"}, {"periods_max", "1"}});
+    // A capture period as long as the low profile's prefill (4 x 80 frames).
+    cfg.Device("longmic", {{"capture", "wav:" + source}, {"period_frames", "320"}});
+    cfg.Use();
+    const std::vector<Case> cases = {
+        {"oneperiod", "default", &PROFILE_STANDARD,
+         "could not open pcm device (0: playback device granted 170-frame periods in a 170-frame buffer; at least "
+         "two periods are needed)"},
+        {"default", "longmic", &PROFILE_LOW,
+         "could not open pcm device (0: capture device granted 320-frame periods in a 960-frame buffer; the "
+         "playout band needs a capture period of at least 5 bytes and below the prefill of 640 bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.playback + std::string(" / ") + c.capture);
+        RecordingLogger log;
+        CCommunicator comm;
+        CException thrown(0, "");
+        try {
+            comm.Start("127.0.0.1", port, &log, c.playback, c.capture, false, *c.profile);
+            ADD_FAILURE() << "Start accepted the geometry";
+        } catch (const CException& e) {
+            thrown = e;
+        }
+        EXPECT_EQ(thrown.code, ERROR_PCM_DEVICE);
+        EXPECT_EQ(thrown.text, c.problem);
+        EXPECT_TRUE(log.HasLine(std::string("Exception: 1003 - ") + c.problem));
+        EXPECT_FALSE(log.HasLine("audio ok"));
+        EXPECT_EQ(comm.GetStatus(), STATUS_INIT);
+        comm.Stop();
+        EXPECT_EQ(comm.GetStatus(), STATUS_STOPPED);
+    }
 }

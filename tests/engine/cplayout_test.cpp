@@ -58,8 +58,17 @@ TEST(PlayoutControl, WorkedExampleValues)
     EXPECT_EQ(c.K, 3u);
     EXPECT_EQ(c.L, 1360u);
     EXPECT_EQ(c.H, 2040u);
+    // A profile's band of two capture periods each side; the low profile's
+    // values on 80-frame periods (prefill 640, bound 1280).
+    c = CPlayout::ComputeControl(170, 2, PREFILL, MAX_PLAY, 2);
+    EXPECT_EQ(c.L, 1020u);
+    EXPECT_EQ(c.H, 2380u);
+    c = CPlayout::ComputeControl(80, 2, 640, 1280, 1);
+    EXPECT_EQ(c.S, 32u);
+    EXPECT_EQ(c.L, 480u);
+    EXPECT_EQ(c.H, 800u);
 
-    const SPlayoutSizes z = CPlayout::ComputeSizes(170, 2, 170, 2);
+    const SPlayoutSizes z = CPlayout::ComputeSizes(PROFILE_STANDARD, 170, 2, 170, 2);
     EXPECT_EQ(z.prefill, PREFILL);
     EXPECT_EQ(z.maxPlay, MAX_PLAY);
     EXPECT_EQ(z.period, 340u);
@@ -70,12 +79,12 @@ TEST(PlayoutControl, WorkedExampleValues)
     EXPECT_EQ(z.control.L, 1360u);
     EXPECT_EQ(z.control.maxPlayBytes, MAX_PLAY);
 
-    // A granted 160-frame period: the chunk stays 170 frames and is the
-    // longer of the two for the lost-link time.
-    const SPlayoutSizes g = CPlayout::ComputeSizes(160, 2, 160, 2);
+    // A granted 160-frame period: a chunk is at most one period, so a pull
+    // never waits for more room than a period makes.
+    const SPlayoutSizes g = CPlayout::ComputeSizes(PROFILE_STANDARD, 160, 2, 160, 2);
     EXPECT_EQ(g.prefill, 1600u);
-    EXPECT_EQ(g.chunk, 340u);
-    EXPECT_EQ(g.lostAfter, 1360u);
+    EXPECT_EQ(g.chunk, 320u);
+    EXPECT_EQ(g.lostAfter, 1360u);  // never sooner than 85 ms
     EXPECT_LE(g.floorMin, g.floorMax);
 }
 
@@ -93,7 +102,7 @@ TEST_P(PlayoutLevels, BlockIsAppendedAsTheBandSays)
     const LevelCase& c = GetParam();
     CBufferMutex fifo;
     CPlayout playout(fifo);
-    playout.Begin(CPlayout::ComputeSizes(170, 2, 170, 2));
+    playout.Begin(CPlayout::ComputeSizes(PROFILE_STANDARD, 170, 2, 170, 2));
 
     std::vector<unsigned char> old = ramp(c.queued);
     fifo.PushDataBack(old.data(), c.queued);

@@ -116,7 +116,7 @@ Result run(const Trace& tr, bool keepAudio = false)
 
     CBufferMutex fifo;
     CPlayout p(fifo);
-    const SPlayoutSizes sizes = CPlayout::ComputeSizes(170, 2, 170, 2);
+    const SPlayoutSizes sizes = CPlayout::ComputeSizes(PROFILE_STANDARD, 170, 2, 170, 2);
     p.Begin(sizes);
     const double pullPeriod = PERIOD_S / (1 + tr.receiverPpm * 1e-6);
     double nextPull = -1;  // none before the prefill
@@ -407,7 +407,7 @@ TEST(PlayoutConcealment, SilentAfterTheFadeUntilBlocksCome)
     // block, fading over two, and silence from then on.
     CBufferMutex fifo;
     CPlayout p(fifo);
-    p.Begin(CPlayout::ComputeSizes(170, 2, 170, 2));
+    p.Begin(CPlayout::ComputeSizes(PROFILE_STANDARD, 170, 2, 170, 2));
     unsigned char pcm[BLOCK], chunk[CHUNK];
     for (unsigned k = 0; !p.Filled(); ++k) {
         senderBlock(k, 0, pcm);

@@ -195,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ControlLog& log = engine->log;
     using Access = CCommunicatorTestAccess;
     log.Reset();
-    Access::BeginReceive(comm, &log, CPlayout::ComputeSizes(PERIOD_FRAMES, FRAME_BYTES, PERIOD_FRAMES, FRAME_BYTES));
+    Access::BeginReceive(comm, &log, CPlayout::ComputeSizes(PROFILE_STANDARD, PERIOD_FRAMES, FRAME_BYTES, PERIOD_FRAMES, FRAME_BYTES));
     CBufferMutex& bufferPlay = Access::PlayoutFifo(comm);
 
     in_addr peer;

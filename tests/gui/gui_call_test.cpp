@@ -614,3 +614,19 @@ TEST_F(CallTest, EscDuringACallIsIgnored)
 }
 
 } // namespace
+
+TEST_F(CallTest, ACallRunsInTheProfileTheProgramWasGiven)
+{
+    dialog->SetProfile(PROFILE_LOW);
+    startStop->click();
+    ExpectRunning();
+    ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }))
+        << status->text().toStdString();
+    const QStringList log = Texts(ScreenLog(dialog.get()));
+    bool named = false;
+    for (const QString& line : log)
+        named = named || line.startsWith(QStringLiteral("profile low: playback 80-frame periods, 240-frame buffer"));
+    EXPECT_TRUE(named) << log.join(QLatin1Char('\n')).toStdString();
+    startStop->click();
+    ExpectIdle();
+}

@@ -3,25 +3,28 @@
 # own network namespace with its own private PulseAudio server (a null sink
 # "spk" it plays into and a null sink "mic" whose monitor it captures),
 # reached through alsa-lib's pulse plugin as a desktop "default" device is.
-#   pulse_call_test.sh BUILD [--seconds N] [--sounding] [--out FILE]
+#   pulse_call_test.sh BUILD [--seconds N] [--sounding] [--profile NAME] [--out FILE]
 # By default the microphones are silent (nothing plays into "mic") and the
 # test fails when an endpoint of the established call uses more than
 # 40 ms of CPU per second over N seconds (30). --sounding plays bursts of
 # noise into A's microphone and measures, at B's speaker, when sound first
 # arrives and how long each burst takes from A's microphone to B's speaker
 # (both seen through the sinks' monitors); --out writes the figures as
-# "key value" lines for the benchmark report.
+# "key value" lines for the benchmark report, CPU and wake-ups of each
+# thread among them; --profile runs both endpoints in that latency profile.
 set -euo pipefail
 build=$1
 shift
 seconds=30
 sounding=0
 out=""
+profile=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
     --sounding) sounding=1; shift ;;
     --out) out=$2; shift 2 ;;
+    --profile) profile=(--profile "$2"); shift 2 ;;
     *) echo "pulse_call_test: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -95,7 +98,7 @@ for n in b a; do
   peer=198.18.0.2; [ "$n" = b ] && peer=198.18.0.1
   started[$n]=$(now)
   (cd "$dir/$n/call" && exec ip netns exec "$tag-$n" env ALSA_CONFIG_PATH="$dir/$n/asound.conf" \
-    "$prog" "$peer" 7391 >"$dir/$n/call/stdout.txt" 2>&1) &
+    "$prog" ${profile[@]+"${profile[@]}"} "$peer" 7391 >"$dir/$n/call/stdout.txt" 2>&1) &
   pid[$n]=$!
   pids+=($!)
   sleep 0.2
@@ -124,13 +127,25 @@ sample() { # pid -> "cpu_ticks voluntary_switches"
   done
   echo "$ticks $sw"
 }
+threads() { # pid file: one line per thread, "tid name cpu_ns voluntary_switches"
+  local t v
+  : >"$2"
+  for t in /proc/"$1"/task/*; do
+    v=$(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status" 2>/dev/null || echo 0)
+    echo "${t##*/} $(tr ' ' '_' <"$t/comm" 2>/dev/null) $(awk '{print $1}' "$t/schedstat" 2>/dev/null || echo 0) ${v:-0}" >>"$2"
+  done
+}
 sleep 3
 read -r ca0 wa0 < <(sample "${pid[a]}")
 read -r cb0 wb0 < <(sample "${pid[b]}")
+threads "${pid[a]}" "$dir/threads-a0.txt"
+threads "${pid[b]}" "$dir/threads-b0.txt"
 t0=$(now)
 sleep "$seconds"
 read -r ca1 wa1 < <(sample "${pid[a]}")
 read -r cb1 wb1 < <(sample "${pid[b]}")
+threads "${pid[a]}" "$dir/threads-a1.txt"
+threads "${pid[b]}" "$dir/threads-b1.txt"
 t1=$(now)
 hz=$(getconf CLK_TCK)
 
@@ -154,6 +169,34 @@ print("wakeups_per_s.a %.1f" % ((wa1 - wa0) / w))
 print("wakeups_per_s.b %.1f" % ((wb1 - wb0) / w))
 print("established_after_s.a %.3f" % (ea - sa))
 print("established_after_s.b %.3f" % (eb - sb))
+PY
+)
+# CPU and wake-ups of each thread over the window (the plugin's threads
+# named as alsa-lib and the pulse client name them).
+results+=$'\n'$(python3 - "$dir" "$t0" "$t1" <<'PY'
+import sys
+d, t0, t1 = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+w = t1 - t0
+def load(path):
+    out = {}
+    for line in open(path):
+        fields = line.split()
+        if len(fields) != 4:   # a thread that ended while it was read
+            continue
+        tid, name, ns, vol = fields
+        out[tid] = (name, int(ns), int(vol))
+    return out
+for n in "ab":
+    before, after = load("%s/threads-%s0.txt" % (d, n)), load("%s/threads-%s1.txt" % (d, n))
+    sums = {}
+    for tid, (name, ns, vol) in after.items():
+        ns0, vol0 = before.get(tid, (name, 0, 0))[1:]
+        s = sums.setdefault(name, [0, 0])
+        s[0] += ns - ns0
+        s[1] += vol - vol0
+    for name in sorted(sums):
+        print("thread_cpu_ms_per_s.%s.%s %.2f" % (n, name, sums[name][0] / 1e6 / w))
+        print("thread_wakeups_per_s.%s.%s %.1f" % (n, name, sums[name][1] / w))
 PY
 )
 if [ "$sounding" -eq 1 ]; then
