@@ -15,6 +15,7 @@
 #include "CBaseLogger.h"
 #include "TARVOVoIP.h"
 #include "ccommunicator.h"
+#include "console.h"
 #include "siglist.h"
 
 namespace {
@@ -146,12 +147,19 @@ bool StopRequested()
     return stopRequested != 0;
 }
 
+// One line of an exception that ends the program, on the console.
+static void printException(const CException& e)
+{
+    ConsoleLine((std::to_string(e.code) + ": " + e.text).c_str());
+}
+
 int CommunicatorMain(int argc, char** argv)
 {
+    OpenStandardDescriptors();
     InstallSignalHandlers();
 
     if (argc < 2) {
-        printf("Je nutne zadat IP adresu!!\n");
+        ConsoleLine("Je nutne zadat IP adresu!!");
         return 1;
     }
 
@@ -176,8 +184,7 @@ int CommunicatorMain(int argc, char** argv)
         try {
             comm.Start(address, COMM_PORT, logger, DEVICE_NAME, DEVICE_NAME, heartbeat);
         } catch (const CException& e) {
-            printf("%d: %s\n", e.code, e.text.c_str());
-            fflush(stdout);
+            printException(e);
             comm.Stop();
             delete logger;
             return 1;
@@ -205,7 +212,7 @@ int CommunicatorMain(int argc, char** argv)
         delete logger;
     } catch (const CException& e) {
         // The engine could not be constructed (no supervision thread).
-        printf("%d: %s\n", e.code, e.text.c_str());
+        printException(e);
         status = 1;
     }
     sem_destroy(&dumpRequest);
