@@ -184,10 +184,6 @@ int main()
     OpenStandardDescriptors();
     InstallSignalHandlers();
     Announce("WatchDog start", true);
-    // Before anything else is touched: a second watchdog leaves the queue
-    // and the running one alone.
-    if (TakeWatchdogLock() < 0)
-        return EXIT_ANOTHER_WATCHDOG;
     Announce("Load conf", "Load conf file");
     if (!LoadConf()) {
         const char* out = "--error LoadConf(): ";
@@ -203,6 +199,10 @@ int main()
         }
         return EXIT_CONF;
     }
+    // Before the queue is touched: a second watchdog leaves it and the
+    // running one alone.
+    if (TakeWatchdogLock() < 0)
+        return EXIT_ANOTHER_WATCHDOG;
 
     Announce("Open mqueue");
     mqd_t queue = createQueue();

@@ -19,7 +19,7 @@ inline std::vector<std::pair<std::string, std::string>> WallClockMovedBy(const s
 {
     if (!FileExists(LIBFAKETIME_PATH))
         return {};
-    return {{"LD_PRELOAD", LIBFAKETIME_PATH}, {"FAKETIME", offset}, {"DONT_FAKE_MONOTONIC", "1"}};
+    return {{"LD_PRELOAD", LIBFAKETIME_PATH}, {"FAKETIME", offset}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
 }
 
 }  // namespace testsupport

@@ -405,14 +405,18 @@ void ExpectStamps(const Lines& log)
     }
 }
 
-std::string PrepareStallingCommunicator(WatchdogRun& run, RunOptions& options, const std::string& program)
+std::string PrepareStallingCommunicator(WatchdogRun& run, RunOptions& options, const std::string& program,
+                                        const std::vector<std::pair<std::string, std::string>>& faults)
 {
     const std::string stall = run.path("stall");
     testsupport::AlsaConfig card(run.dir().path());
-    card.Device("default", {{"capture", "tone:440:8000"},
-                            {"playback", run.path("out.wav")},
-                            {"faults", "playback"},
-                            {"stall_file", stall}});
+    std::vector<std::pair<std::string, std::string>> device = {{"capture", "tone:440:8000"},
+                                                               {"playback", run.path("out.wav")}};
+    if (faults.empty())
+        device.insert(device.end(), {{"faults", "playback"}, {"stall_file", stall}});
+    else
+        device.insert(device.end(), faults.begin(), faults.end());
+    card.Device("default", device);
     card.Write();
     // The restart "frees the card"; the communicator's own output is kept
     // apart from the trace.

@@ -180,8 +180,10 @@ void ExpectStamps(const Lines& log);
 // ("./restart-real") removes that file, the start command ("./start-real")
 // starts the communicator towards 127.0.0.1 with its output in comm.out.
 // The card records playback to run.path("out.wav"). options gets the card's
-// ALSA configuration and a network namespace of its own.
-std::string PrepareStallingCommunicator(WatchdogRun& run, RunOptions& options, const std::string& program);
+// ALSA configuration and a network namespace of its own. faults, when
+// given, replaces the card's stall (the returned file then does nothing).
+std::string PrepareStallingCommunicator(WatchdogRun& run, RunOptions& options, const std::string& program,
+                                        const std::vector<std::pair<std::string, std::string>>& faults = {});
 
 }  // namespace wdtest
 

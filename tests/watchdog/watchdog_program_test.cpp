@@ -257,14 +257,14 @@ TEST_F(WatchdogProgram, ASecondWatchdogRefusesToStartAndTheFirstGoesOn)
         const std::optional<int> status = run.WaitAnotherWatchdog(EXIT_TIMEOUT);
         ASSERT_TRUE(status) << "the second watchdog runs";
         EXPECT_EQ(ExitCode(*status), 4);
-        expected.insert(expected.end(), {"WatchDog start", REFUSED});
+        expected.insert(expected.end(), {"WatchDog start", "Load conf", REFUSED});
         EXPECT_EQ(run.TraceLines(), expected);
         EXPECT_EQ(run.QueueOpenError(), 0) << "the first watchdog's queue was removed";
         EXPECT_FALSE(run.Ended());
     }
     const Lines log = SplitLines(ReadFile(other + "/TARVOVoIPWatchDog.log"));
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_NE(log[1].find(REFUSED), std::string::npos) << log[1];
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_NE(log[2].find(REFUSED), std::string::npos) << log[2];
 
     recoverAfterOneHeartbeat();
     stopWatchdog();
