@@ -468,6 +468,7 @@ TEST_F(DeviceGround, ClosedStreamsAFullConsoleAndAMovedClockNeitherStopNorHangIt
         {"wall clock an hour ahead, heartbeats nobody reads", "", {"127.0.0.1"}, true, "+3600", ""},
         {"wall clock an hour behind, heartbeats nobody reads", "", {"127.0.0.1"}, true, "-3600", ""},
     };
+    bool skipped = false;  // a case that needs a moved clock where it cannot be
     // Each case in a function of its own: a failed one ends only itself.
     auto runCase = [&](const Case& c) {
         TempDir dir("streams");
@@ -499,8 +500,11 @@ TEST_F(DeviceGround, ClosedStreamsAFullConsoleAndAMovedClockNeitherStopNorHangIt
         o.leftoverQueue = c.leftoverQueue;
         std::vector<std::pair<std::string, std::string>> variables;
         if (!c.clock.empty()) {
+            if (!WallClockUnmovable().empty()) {
+                skipped = true;
+                return;
+            }
             variables = WallClockMovedBy(c.clock);
-            ASSERT_FALSE(variables.empty()) << "libfaketime is not installed (" << LIBFAKETIME_PATH << ")";
         }
         o.env = cardEnv(dir.path(), {}, variables);
         SandboxedCommunicator comm(dir, work, o);
@@ -529,6 +533,8 @@ TEST_F(DeviceGround, ClosedStreamsAFullConsoleAndAMovedClockNeitherStopNorHangIt
         SCOPED_TRACE(c.name);
         runCase(c);
     }
+    if (skipped)
+        GTEST_SKIP() << "the cases of a moved wall clock: " << WallClockUnmovable();
 }
 
 }  // namespace

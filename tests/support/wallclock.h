@@ -13,12 +13,26 @@
 
 namespace testsupport {
 
+// Why the wall clock of this build's programs cannot be moved; empty when
+// it can.
+inline std::string WallClockUnmovable()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return "libfaketime hangs in the start-up of a sanitized program";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return "libfaketime hangs in the start-up of a sanitized program";
+#endif
+#endif
+    if (!FileExists(LIBFAKETIME_PATH))
+        return std::string("libfaketime is not installed (") + LIBFAKETIME_PATH + ")";
+    return std::string();
+}
+
 // The variables that move the wall clock of a program of this build by
-// offset seconds ("+3600", "-3600"); empty when the library is missing.
+// offset seconds ("+3600", "-3600"), when WallClockUnmovable() is empty.
 inline std::vector<std::pair<std::string, std::string>> WallClockMovedBy(const std::string& offset)
 {
-    if (!FileExists(LIBFAKETIME_PATH))
-        return {};
     return {{"LD_PRELOAD", LIBFAKETIME_PATH}, {"FAKETIME", offset}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
 }
 

@@ -515,10 +515,10 @@ class WatchdogWallClockMoved : public WatchdogProgram, public ::testing::WithPar
 
 TEST_P(WatchdogWallClockMoved, SupervisesAndStops)
 {
+    if (!WallClockUnmovable().empty())
+        GTEST_SKIP() << WallClockUnmovable();
     RunOptions options;
     options.env = WallClockMovedBy(GetParam());
-    if (options.env.empty())
-        GTEST_SKIP() << "libfaketime is not installed (" << LIBFAKETIME_PATH << ")";
     run.WriteConf(WatchdogRun::DefaultConf());
     startAndWaitForLoop(options);
     const pid_t wd = run.WatchdogPid();
