@@ -13,9 +13,11 @@
 
 #include <fstream>
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "watchdog.h"
 #include "watchdog_harness.h"
@@ -42,11 +44,37 @@ struct Scene {
     explicit Scene(WatchdogRun& r) : run(r) {}
     ~Scene()
     {
+        StopReading();
         if (reader >= 0)
             close(reader);
     }
+    // Reads the planted FIFO (reader) from the moment the log holds "Main
+    // loop" on, into console, until StopReading.
+    void ReadConsoleOnceLooping()
+    {
+        consoleReader = std::thread([this] {
+            run.WaitForLog("Main loop", 1, Millis(15000));
+            char buffer[4096];
+            while (!stopReading) {
+                ssize_t n = read(reader, buffer, sizeof buffer);
+                if (n > 0)
+                    console.append(buffer, (size_t)n);
+                else
+                    std::this_thread::sleep_for(Millis(5));
+            }
+        });
+    }
+    void StopReading()
+    {
+        stopReading = true;
+        if (consoleReader.joinable())
+            consoleReader.join();
+    }
     WatchdogRun& run;
     int reader = -1;         // read end held open on a planted FIFO
+    std::thread consoleReader;
+    std::atomic<bool> stopReading{false};
+    std::string console;     // what it read
     long peakBeforeKb = -1;  // the watchdog's VmHWM before the recovery
     long peakAfterKb = -1;   // and once it is over
 };
@@ -202,6 +230,21 @@ const std::string SPARED_NOISY =
 const Lines RECOVERED = Concat({STARTED, RECOVERY_BEGINS, {"restart 1"}, RECOVERY_ENDS, ENDED});
 const Lines LATE_RECOVERY = Concat({STARTED, RECOVERY_BEGINS, {"restart 1", "restart 2"}, LATE, RECOVERY_ENDS, ENDED});
 const Lines SUPERVISED = Concat({STARTED, ENDED});
+// The console read once the main loop ran: the pipe's old content, then
+// the count of the lines dropped while it was full, then every line.
+void expectDroppedLinesCounted(Scene& s)
+{
+    std::this_thread::sleep_for(Millis(100));
+    s.StopReading();
+    const size_t text = s.console.find_first_not_of('x');
+    ASSERT_NE(text, std::string::npos) << "nothing written once there was room";
+    const Lines announced = LogTextsOf(RECOVERED);
+    // The five lines up to "Main loop" found the pipe full.
+    Lines expected = {"(5 console lines dropped)"};
+    expected.insert(expected.end(), announced.begin() + 5, announced.end());
+    EXPECT_EQ(SplitLines(s.console.substr(text)), expected);
+}
+
 const std::string DIRECTORY_ERROR = std::string("--error open(") + RESTART_LOG + "): 21: Is a directory";
 
 class WatchdogHostileGround : public WatchdogTest, public ::testing::WithParamInterface<Ground> {};
@@ -366,6 +409,13 @@ INSTANTIATE_TEST_SUITE_P(
         // one gets /dev/null, and the commands inherit nothing of the
         // watchdog's own.
         Ground{"ConsoleIsAFullPipe", plantFullConsole, {CLEAN}, "start", 2, recordsOf(RECOVERED), {}, true,
+               WatchdogRun::DefaultConf(), 0, Millis(15000), consoleIs("console"), LogTextsOf(RECOVERED)},
+        Ground{"ConsoleFullThenRead",
+               [](Scene& s) {
+                   plantFullConsole(s);
+                   s.ReadConsoleOnceLooping();
+               },
+               {CLEAN}, "start", 2, recordsOf(RECOVERED), expectDroppedLinesCounted, true,
                WatchdogRun::DefaultConf(), 0, Millis(15000), consoleIs("console"), LogTextsOf(RECOVERED)},
         Ground{"ConsoleClosed", [](Scene&) {}, {CLEAN}, "start", 2, recordsOf(RECOVERED),
                expectOwnDescriptorsNotInherited, true, WatchdogRun::DefaultConf(), 0, Millis(15000), consoleIs("-"),
