@@ -497,8 +497,9 @@ bool CCommunicator::sendHeartbeat(const HeartbeatMessage& msg)
                 heartbeatFailing = false;
             return true;
         }
+        const int error = errno;
         const int64_t left = end - MonotonicMs();
-        if ((errno != EAGAIN && errno != EINTR) || left <= 0)
+        if ((error != EAGAIN && error != EINTR) || left <= 0)
             break;
         pollfd room = {watchDogQueue, POLLOUT, 0};
         poll(&room, 1, static_cast<int>(left));
