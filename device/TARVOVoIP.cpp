@@ -15,6 +15,7 @@
 #include "CBaseLogger.h"
 #include "TARVOVoIP.h"
 #include "ccommunicator.h"
+#include "console.h"
 #include "ipv4addr.h"
 #include "siglist.h"
 
@@ -153,19 +154,26 @@ bool StopRequested()
     return stopRequested != 0;
 }
 
+// One line of an exception that ends the program, on the console.
+static void printException(const CException& e)
+{
+    ConsoleLine((std::to_string(e.code) + ": " + e.text).c_str());
+}
+
 int CommunicatorMain(int argc, char** argv)
 {
+    OpenStandardDescriptors();
     InstallSignalHandlers();
 
     // Options stand before the address: [--profile low|standard].
     const SProfile* profile = &PROFILE_STANDARD;
     int arg = 1;
     if (!ParseProfileOptions(argc, argv, 1, profile, arg)) {
-        printf("%s%s%s\n", USAGE_PREFIX, PROFILE_USAGE, USAGE_ARGS);
+        ConsoleLine((std::string(USAGE_PREFIX) + PROFILE_USAGE + USAGE_ARGS).c_str());
         return 1;
     }
     if (arg >= argc) {
-        printf("Je nutne zadat IP adresu!!\n");
+        ConsoleLine("Je nutne zadat IP adresu!!");
         return 1;
     }
 
@@ -174,8 +182,9 @@ int CommunicatorMain(int argc, char** argv)
     SIpv4Address peer;
     const Ipv4Error addressError = ParseIpv4(argv[arg], peer);
     if (addressError != Ipv4Error::NONE) {
-        printf("Neplatna IP adresa \"%s\": %s (ocekavany tvar je napr. 192.168.1.10)\n", argv[arg],
-               Ipv4ErrorText(addressError));
+        ConsoleLine((std::string("Neplatna IP adresa \"") + argv[arg] + "\": " + Ipv4ErrorText(addressError) +
+                     " (ocekavany tvar je napr. 192.168.1.10)")
+                        .c_str());
         return 1;
     }
     char address[16];
@@ -199,8 +208,7 @@ int CommunicatorMain(int argc, char** argv)
         try {
             comm.Start(address, COMM_PORT, logger, DEVICE_NAME, DEVICE_NAME, heartbeat, *profile);
         } catch (const CException& e) {
-            printf("%d: %s\n", e.code, e.text.c_str());
-            fflush(stdout);
+            printException(e);
             comm.Stop();
             delete logger;
             return 1;
@@ -228,7 +236,7 @@ int CommunicatorMain(int argc, char** argv)
         delete logger;
     } catch (const CException& e) {
         // The engine could not be constructed (no supervision thread).
-        printf("%d: %s\n", e.code, e.text.c_str());
+        printException(e);
         status = 1;
     }
     sem_destroy(&dumpRequest);

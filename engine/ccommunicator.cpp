@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -299,7 +300,8 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
             .c_str());
 
     if (wd) {
-        watchDogQueue = mq_open(queueName, O_WRONLY);
+        // Not blocking: sendHeartbeat bounds the wait for room itself.
+        watchDogQueue = mq_open(queueName, O_WRONLY | O_NONBLOCK);
         if (watchDogQueue == static_cast<mqd_t>(-1)) {
             std::string text = std::string("Could not open watchdog queue (") + strerror(errno) + ").";
             fail(ERROR_WATCHDOG_QUEUE, text, text);
@@ -518,12 +520,23 @@ SAlsaInfo CCommunicator::GetAlsaInfo(CAlsa* alsa) const
 bool CCommunicator::sendHeartbeat(const HeartbeatMessage& msg)
 {
     // Bounded wait for room: a watchdog that stops reading must not hang the
-    // audio threads (and Stop, which joins them). An expired wait is a failed send.
-    timespec deadline = DeadlineAfterMs(CLOCK_REALTIME, comm::HEARTBEAT_SEND_TIMEOUT_MS);
-    if (mq_timedsend(watchDogQueue, reinterpret_cast<const char*>(&msg), sizeof msg, 0, &deadline) == 0) {
-        if (heartbeatFailing.load())
-            heartbeatFailing = false;
-        return true;
+    // audio threads (and Stop, which joins them). The descriptor does not
+    // block; room is waited for with poll, whose bound is monotonic time, so
+    // a step of the wall clock cannot stretch the wait either. An expired
+    // wait is a failed send.
+    const int64_t end = MonotonicMs() + comm::HEARTBEAT_SEND_TIMEOUT_MS;
+    for (;;) {
+        if (mq_send(watchDogQueue, reinterpret_cast<const char*>(&msg), sizeof msg, 0) == 0) {
+            if (heartbeatFailing.load())
+                heartbeatFailing = false;
+            return true;
+        }
+        const int error = errno;
+        const int64_t left = end - MonotonicMs();
+        if ((error != EAGAIN && error != EINTR) || left <= 0)
+            break;
+        pollfd room = {watchDogQueue, POLLOUT, 0};
+        poll(&room, 1, static_cast<int>(left));
     }
     const int64_t now = MonotonicMs();
     std::lock_guard<std::mutex> lock(heartbeatMutex);
@@ -542,7 +555,7 @@ void CCommunicator::reopenHeartbeatQueue(int64_t now)
         return;
     heartbeatReopened = true;
     heartbeatReopenedAt = now;
-    mqd_t named = mq_open(queueName, O_WRONLY);
+    mqd_t named = mq_open(queueName, O_WRONLY | O_NONBLOCK);
     if (named == static_cast<mqd_t>(-1))
         return; // no watchdog at the moment; looked up again later
     struct stat held, found;
@@ -575,7 +588,10 @@ void* CCommunicator::thread_capture(void* arg)
     unsigned failures = 0;
 
     while (!c->stopThreads) {
-        c->heartbeat(msg);
+        // Alive and working: a thread whose reads all fail makes no progress,
+        // and its silence lets the watchdog restart the sound system.
+        if (failures == 0)
+            c->heartbeat(msg);
         try {
             c->captureOwner->CaptureData(block.get(), comm::BLOCK_BYTES);
         } catch (const CException& e) {

@@ -76,7 +76,7 @@ UdpServer::~UdpServer()
 
 int UdpServer::ServerOpenSocket(int port, const char* /*localAddress*/)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0)
         return -1;
     sockaddr_in a = wildcardAddress(port);
@@ -151,7 +151,7 @@ int UdpClient::ClientOpenSocket(int port, const char* host)
     a.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
 
-    int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0)
         return -1;
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), ADDR_LEN) < 0) {

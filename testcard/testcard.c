@@ -28,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -440,7 +441,9 @@ static void arm_at(testcard_t *tc, long long abs_ns, int enable)
         its.it_value.tv_sec = abs_ns / NS_PER_SEC;
         its.it_value.tv_nsec = abs_ns % NS_PER_SEC;
     }
-    timerfd_settime(tc->timer_fd, TFD_TIMER_ABSTIME, &its, NULL);
+    /* The system call itself: a preloaded library that moves the process's
+     * wall clock (libfaketime) would shift this monotonic deadline too. */
+    syscall(SYS_timerfd_settime, tc->timer_fd, TFD_TIMER_ABSTIME, &its, NULL);
 }
 
 /* Arms the timer for the next wake-up: at once when ready, otherwise at the

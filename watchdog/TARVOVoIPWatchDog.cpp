@@ -5,9 +5,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <mqueue.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+
+#include "console.h"
 #include "watchdog.h"
 
 namespace {
@@ -17,6 +22,7 @@ enum ExitStatus {
     EXIT_QUEUE = 1,
     EXIT_CONF = 2,
     EXIT_NO_COMMUNICATOR = 3,
+    EXIT_ANOTHER_WATCHDOG = 4,  // or its lock could not be taken
 };
 
 const mqd_t NO_QUEUE = (mqd_t)-1;
@@ -26,7 +32,8 @@ mqd_t createQueueOnce()
     struct mq_attr attr = HeartbeatQueueAttributes();
     // With the mask cleared the queue gets exactly QUEUE_MODE.
     mode_t mask = umask(0);
-    mqd_t queue = mq_open(queueName, O_RDONLY | O_CREAT | O_EXCL, (mode_t)wd::QUEUE_MODE, &attr);
+    // Not blocking: the loop waits with poll, bounded by monotonic time.
+    mqd_t queue = mq_open(queueName, O_RDONLY | O_CREAT | O_EXCL | O_NONBLOCK, (mode_t)wd::QUEUE_MODE, &attr);
     int error = errno;
     umask(mask);
     errno = error;
@@ -69,25 +76,92 @@ bool anyThreadHung()
     return false;
 }
 
-void superviseLoop(mqd_t queue)
+// Reads what the queue holds (at most its capacity, so that senders as fast
+// as this reader cannot keep the loop here), each message stamped as it is
+// taken.
+void readQueued(mqd_t queue)
 {
-    while (opakuj) {
-        if (anyThreadHung())
-            Reset();
-        // mq_timedreceive takes its deadline on the real-time clock; the
-        // heartbeat ages are measured on the monotonic one.
-        struct timespec deadline = DeadlineAfterNs(CLOCK_REALTIME, wd::RECEIVE_WAIT_NS);
+    for (long i = 0; i < HEARTBEAT_QUEUE_MAX_MESSAGES; ++i) {
         HeartbeatMessage msg = {};
-        ssize_t length = mq_timedreceive(queue, (char*)&msg, sizeof msg, nullptr, &deadline);
+        ssize_t length = mq_receive(queue, (char*)&msg, sizeof msg, nullptr);
         if (length == -1) {
-            if (errno != ETIMEDOUT)
-                ReportError("--error mq_timedreceive():", "--error mq_timedreceive(): ", errno);
-            continue;
+            if (errno != EAGAIN && errno != EINTR)
+                ReportError("--error mq_receive():", "--error mq_receive(): ", errno);
+            return;
         }
         // Only a whole record is a heartbeat; anything shorter is dropped.
-        if (length != (ssize_t)sizeof msg)
-            continue;
-        HandleMessage(msg, MonotonicNow());
+        if (length == (ssize_t)sizeof msg)
+            HandleMessage(msg, MonotonicNow());
+    }
+}
+
+// Until a message is there, at most one wait. poll's bound is monotonic
+// time: no step of the wall clock stretches it, and a signal ends it.
+void waitForMessage(mqd_t queue)
+{
+    struct pollfd ready = {queue, POLLIN, 0};
+    if (poll(&ready, 1, (int)(wd::RECEIVE_WAIT_NS / 1000000)) == -1 && errno != EINTR) {
+        ReportError("--error poll():", "--error poll(): ", errno);
+        // Not a wait: the next pass comes no sooner than one would.
+        struct timespec pause = {0, (long)wd::RECEIVE_WAIT_NS};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+bool anySlotHeld()
+{
+    return watch_ar[0] || watch_ar[1];
+}
+
+// After a recovery: the communicator it started has not been heard from
+// since (no heartbeat), while the bound runs. A communicator that cannot
+// start (its port still held by a stopped one, say) is started again,
+// later and later, until one is heard.
+struct StartWatch {
+    bool waiting = false;
+    long long since = 0;
+    long boundMs = wd::START_HEARD_MS;
+};
+
+void watchStart(StartWatch& watch)
+{
+    if (!watch.waiting)
+        return;
+    if (anySlotHeld()) {
+        watch = StartWatch();
+        return;
+    }
+    if (MonotonicMs() - watch.since < watch.boundMs)
+        return;
+    Announce(("--error no heartbeat " + std::to_string(watch.boundMs / 1000) +
+              " s after the communicator was started")
+                 .c_str());
+    Announce("Start TARVOVoIP communicator");
+    RunStartCommand();
+    watch.since = MonotonicMs();
+    watch.boundMs = std::min(2 * watch.boundMs, wd::START_HEARD_MAX_MS);
+}
+
+void superviseLoop(mqd_t queue)
+{
+    StartWatch startWatch;
+    struct timespec looked = MonotonicNow();
+    while (opakuj) {
+        // Every heartbeat queued meanwhile is read before any age is judged.
+        readQueued(queue);
+        const struct timespec now = MonotonicNow();
+        if (ElapsedNs(looked, now) > wd::RECEIVE_WAIT_NS + wd::OWN_DELAY_ALLOWANCE_NS)
+            ExcuseOwnDelay(now);
+        if (anyThreadHung()) {
+            Reset();
+            startWatch = StartWatch();
+            startWatch.waiting = opakuj;
+            startWatch.since = MonotonicMs();
+        }
+        watchStart(startWatch);
+        looked = MonotonicNow();
+        if (opakuj)
+            waitForMessage(queue);
     }
 }
 
@@ -107,13 +181,16 @@ void shutDown(mqd_t queue)
 
 int main()
 {
+    OpenStandardDescriptors();
     InstallSignalHandlers();
     Announce("WatchDog start", true);
     Announce("Load conf", "Load conf file");
     if (!LoadConf()) {
         const char* out = "--error LoadConf(): ";
         const char* log = "--error Load conf file: ";
-        if (missingConfKey.empty()) {
+        if (!confRefusal.empty()) {
+            ReportError(out, log, errno, confRefusal.c_str());
+        } else if (missingConfKey.empty()) {
             // Opening or reading failed: errno tells why.
             ReportError(out, log, errno);
         } else {
@@ -122,6 +199,10 @@ int main()
         }
         return EXIT_CONF;
     }
+    // Before the queue is touched: a second watchdog leaves it and the
+    // running one alone.
+    if (TakeWatchdogLock() < 0)
+        return EXIT_ANOTHER_WATCHDOG;
 
     Announce("Open mqueue");
     mqd_t queue = createQueue();
@@ -130,7 +211,7 @@ int main()
     FreeSlots();
 
     Announce("Start TARVOVoIP communicator");
-    RunCommand(COMM_START_COMMAND, wd::START_COMMAND_BOUND_MS);
+    RunStartCommand();
     // A stop asked for during the start ends the program in its usual
     // order, without the check.
     StartCheck check = opakuj ? communicatorStarted() : StartCheck::STOPPED;

@@ -1,17 +1,21 @@
 #include "watchdog.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
+#include "console.h"
 #include "siglist.h"
 
 extern char** environ;
@@ -21,6 +25,7 @@ std::map<std::string, std::string> configFile;
 std::string ALSA_RESTART_COMMAND;
 std::string COMM_START_COMMAND;
 std::string missingConfKey;
+std::string confRefusal;
 
 SWatchSoft* watch_ar[2] = {nullptr, nullptr};
 volatile sig_atomic_t opakuj = 1;
@@ -55,11 +60,23 @@ void parseConfLine(const char* line)
     configFile.emplace(std::string(line, blank), std::string(open + 1, valueEnd));
 }
 
+// Refuses the configuration: why in confRefusal, error in errno.
+int refuseConf(FILE* f, int error, const std::string& why)
+{
+    if (f)
+        fclose(f);
+    configFile.clear();
+    confRefusal = std::string(CONF_FILENAME) + why;
+    errno = error;
+    return 0;
+}
+
 }  // namespace
 
 int LoadConf()
 {
     missingConfKey.clear();
+    confRefusal.clear();
     // Non-blocking: a FIFO in its place must not stop the start.
     int fd = open(CONF_FILENAME, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     FILE* f = fd < 0 ? nullptr : fdopen(fd, "r");
@@ -70,9 +87,26 @@ int LoadConf()
         errno = error;
         return 0;
     }
+    // Only a regular file of bounded size is read: a device, FIFO or socket
+    // may never end, and memory stays small for any file.
+    const std::string tooLarge = " is larger than " + std::to_string(wd::CONF_MAX_BYTES) + " bytes";
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return refuseConf(f, errno, ": " + std::string(strerror(errno)));
+    if (S_ISDIR(st.st_mode)) {
+        // The system's own text says it.
+        fclose(f);
+        errno = EISDIR;
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode))
+        return refuseConf(f, EINVAL, " is not a regular file");
+    if (st.st_size > wd::CONF_MAX_BYTES)
+        return refuseConf(f, EFBIG, tooLarge);
     configFile.clear();
     char line[CONF_LINE_BUFFER];
     int readError = 0;
+    long total = 0;
     for (;;) {
         memset(line, 0, sizeof line);
         if (!fgets(line, CONF_LINE_LIMIT, f)) {
@@ -80,6 +114,10 @@ int LoadConf()
                 readError = errno;
             break;
         }
+        // A file that grows while it is read is held to the same bound.
+        total += (long)strlen(line);
+        if (total > wd::CONF_MAX_BYTES)
+            return refuseConf(f, EFBIG, tooLarge);
         parseConfLine(line);
     }
     fclose(f);
@@ -117,6 +155,18 @@ struct timespec MonotonicNow()
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return now;
+}
+
+long long ElapsedNs(const struct timespec& earlier, const struct timespec& later)
+{
+    return ((long long)later.tv_sec - earlier.tv_sec) * NS_PER_SECOND + ((long long)later.tv_nsec - earlier.tv_nsec);
+}
+
+void ExcuseOwnDelay(const struct timespec& now)
+{
+    for (SWatchSoft* item : watch_ar)
+        if (item && ElapsedNs(item->lastTime, now) > 0)
+            item->lastTime = now;
 }
 
 bool CheckTimeout(SWatchSoft* item)
@@ -186,9 +236,9 @@ void LogLine(const char* text, bool dated)
 
 void Announce(const char* stdoutText, const char* logText, bool dated)
 {
-    printf("%s\n", stdoutText);
-    // Lines reach a redirected output (a file on the device) at once.
-    fflush(stdout);
+    // Never waits: a full pipe or a stopped terminal costs the line (it is
+    // counted), not the supervision. The log entry is written all the same.
+    ConsoleLine(stdoutText);
     LogLine(logText, dated);
 }
 
@@ -344,9 +394,81 @@ Attempt restartAttempt()
     return failed ? Attempt::FAILED : Attempt::CLEAN;
 }
 
+// The processes of group pgid except those named like the communicator
+// (from /proc/<pid>/stat: "pid (comm) state ppid pgrp ...").
+std::vector<pid_t> groupButCommunicators(pid_t pgid)
+{
+    std::vector<pid_t> members;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return members;
+    while (struct dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char stat[512];
+        ssize_t n = read(fd, stat, sizeof stat - 1);
+        close(fd);
+        if (n <= 0)
+            continue;
+        stat[n] = '\0';
+        const char* nameStart = strchr(stat, '(');
+        const char* nameEnd = strrchr(stat, ')');
+        int pgrp = 0;
+        if (!nameStart || !nameEnd || nameEnd < nameStart || sscanf(nameEnd + 1, " %*c %*d %d", &pgrp) != 1 ||
+            pgrp != pgid)
+            continue;
+        if (std::string(nameStart + 1, nameEnd) != wd::COMMUNICATOR_NAME)
+            members.push_back((pid_t)pid);
+    }
+    closedir(proc);
+    return members;
+}
+
+void signalAll(const std::vector<pid_t>& pids, int signal)
+{
+    for (pid_t pid : pids)
+        kill(pid, signal);
+}
+
+// The command's group is ended but for the communicator it started:
+// SIGTERM, then SIGKILL to what is left once the shell has ended.
+void endGroupButCommunicator(pid_t child, long boundMs, const std::string& command)
+{
+    signalAll(groupButCommunicators(child), SIGTERM);
+    Announce(("--error command running over " + std::to_string(boundMs / 1000) +
+              " s, process group terminated but for the communicator: " + command)
+                 .c_str());
+    bool ended = waitForEnd(child, wd::KILL_DELAY_MS);
+    signalAll(groupButCommunicators(child), SIGKILL);
+    if (!ended)
+        ended = waitForEnd(child, wd::REAP_WAIT_MS);
+    if (ended)
+        reap(child);
+}
+
+CommandResult runCommand(const std::string& command, long boundMs, int outFd, int errFd, bool keepCommunicator);
+
 }  // namespace
 
 CommandResult RunCommand(const std::string& command, long boundMs, int outFd, int errFd)
+{
+    return runCommand(command, boundMs, outFd, errFd, false);
+}
+
+CommandResult RunStartCommand()
+{
+    return runCommand(COMM_START_COMMAND, wd::START_COMMAND_BOUND_MS, -1, -1, true);
+}
+
+namespace {
+
+CommandResult runCommand(const std::string& command, long boundMs, int outFd, int errFd, bool keepCommunicator)
 {
     if (stopGraceEnd() >= 0 && MonotonicMs() >= stopGraceEnd())
         return CommandResult::STOPPED;
@@ -366,6 +488,13 @@ CommandResult RunCommand(const std::string& command, long boundMs, int outFd, in
             return CommandResult::STOPPED;
         }
         if (now >= boundEnd) {
+            // A start command whose shell is still busy (its output held
+            // up by a slow console, say) may well have started the
+            // communicator: that one is not ended with the shell's group.
+            if (keepCommunicator && GetCommunicatorPID() > 0) {
+                endGroupButCommunicator(child, boundMs, command);
+                return CommandResult::TIMED_OUT;
+            }
             endGroup(child, "command running over " + std::to_string(boundMs / 1000) + " s", wd::KILL_DELAY_MS,
                      command);
             return CommandResult::TIMED_OUT;
@@ -374,6 +503,8 @@ CommandResult RunCommand(const std::string& command, long boundMs, int outFd, in
         pauseMs(std::min<long long>(until - now, wd::COMMAND_POLL_MS));
     }
 }
+
+}  // namespace
 
 int CreateFresh(const char* name)
 {
@@ -484,7 +615,30 @@ void Reset()
     }
 
     Announce("Start TARVOVoIP communicator");
-    RunCommand(COMM_START_COMMAND, wd::START_COMMAND_BOUND_MS);
+    RunStartCommand();
+}
+
+int TakeWatchdogLock()
+{
+    // Never follows a link, never blocks on a FIFO put in its place.
+    int fd = open(wd::LOCK_FILENAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        reportFileError(wd::LOCK_FILENAME, errno);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(fd);
+        if (error == EWOULDBLOCK) {
+            Announce((std::string("--error another TARVOVoIPWatchDog is running (") + wd::LOCK_FILENAME +
+                      " is locked)")
+                         .c_str());
+        } else {
+            ReportError("--error flock(): ", "--error flock(): ", error);
+        }
+        return -1;
+    }
+    return fd;
 }
 
 void Action(int signal, siginfo_t* info, void* context)

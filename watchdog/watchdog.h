@@ -42,6 +42,22 @@ const long STOP_KILL_DELAY_MS = 500;
 const long REAP_WAIT_MS = 1000;   // for a group sent SIGKILL
 const long COMMAND_POLL_MS = 20;  // any signal ends a pause earlier
 
+// A pass of the main loop that comes later than one wait and this much
+// more: the watchdog itself was held up (stopped, starved of CPU), and
+// the silence it could not watch is not held against the threads.
+const long long OWN_DELAY_ALLOWANCE_NS = 100000000LL;
+// After a recovery the communicator it started is to be heard within this;
+// each start that is not heard from is followed by another, the bound
+// doubling up to START_HEARD_MAX_MS.
+const long START_HEARD_MS = 5000;
+const long START_HEARD_MAX_MS = 60000;
+
+// One watchdog at a time: it holds an flock on this file for its whole
+// life (the kernel drops it when the process ends, however it ends).
+const char* const LOCK_FILENAME = "/run/TARVOVoIPWatchDog.lock";
+// Larger configuration files are refused.
+const long CONF_MAX_BYTES = 65536;
+
 const int START_CHECK_TRIES = 10;
 const unsigned START_CHECK_PAUSE_US = 50000;
 const int RESTART_ATTEMPTS = 3;
@@ -51,6 +67,8 @@ const char* const PID_FILENAME = "PID";
 const char* const RESTART_LOG_FILENAME = "restartALSA.log";
 
 const char* const SHELL = "/bin/sh";
+// The communicator's process name, as ps and /proc show it.
+const char* const COMMUNICATOR_NAME = "TARVOVoIP";
 // Its standard output goes to a "PID" made anew by the watchdog.
 const char* const PS_COMMAND = "ps -o pid -C TARVOVoIP --no-heading";
 const char* const ALSA_STORE_COMMAND = "alsactl store";
@@ -71,6 +89,9 @@ extern std::string COMM_START_COMMAND;
 // Set by LoadConf when the file was read whole but a required key is
 // absent; empty when the file could not be opened or read (errno tells).
 extern std::string missingConfKey;
+// Set by LoadConf when it refused the file without reading it whole (not a
+// regular file, too large); errno holds the matching error number.
+extern std::string confRefusal;
 
 extern SWatchSoft* watch_ar[2];
 extern volatile sig_atomic_t opakuj;
@@ -84,6 +105,12 @@ bool HeartbeatAlive(const struct timespec& last, const struct timespec& now);
 // True while item's last heartbeat is recent enough.
 bool CheckTimeout(SWatchSoft* item);
 struct timespec MonotonicNow();
+
+// The watchdog was held up until now: no thread's silence counts from
+// before now.
+void ExcuseOwnDelay(const struct timespec& now);
+// Nanoseconds from earlier to later (one clock).
+long long ElapsedNs(const struct timespec& earlier, const struct timespec& later);
 
 // 0 or 1: the slot holding id; -1 when neither does.
 int FindItem(int id);
@@ -115,6 +142,13 @@ enum class CommandResult {
 // most boundMs (less once SIGINT has come). outFd and errFd, when not -1,
 // become its standard output and error.
 CommandResult RunCommand(const std::string& command, long boundMs, int outFd = -1, int errFd = -1);
+// The start command: as RunCommand, but past its bound a communicator
+// that runs by then is left running; the rest of the group is ended.
+CommandResult RunStartCommand();
+
+// Takes the lock of the one watchdog; its descriptor (kept open for the
+// life of the process), or -1 once the reason is reported.
+int TakeWatchdogLock();
 
 // Makes name anew as an empty regular file (whatever stood there is
 // removed, a link is never followed) and opens it for reading and

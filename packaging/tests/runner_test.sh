@@ -11,6 +11,8 @@
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 in_namespaces "$0" "$@"
+# The watchdog's lock lives in /run: a private one.
+mount -t tmpfs tmpfs /run
 
 runner=$1 watchdog=$2 communicator=$3 plugin=$4
 dir=$(mktemp -d /tmp/runner-test.XXXXXX)

@@ -28,6 +28,7 @@
 
 #include "alsa_config.h"
 #include "process.h"
+#include "wallclock.h"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -165,9 +166,11 @@ protected:
         return work;
     }
 
-    // A card that plays to out.wav and captures a tone (or fails as told).
+    // A card that plays to out.wav and captures a tone (or fails as told);
+    // variables adds to the environment.
     std::vector<std::string> cardEnv(const std::string& dirPath,
-                                     std::vector<std::pair<std::string, std::string>> extra = {})
+                                     std::vector<std::pair<std::string, std::string>> extra = {},
+                                     std::vector<std::pair<std::string, std::string>> variables = {})
     {
         AlsaConfig cfg(dirPath);
         std::vector<std::pair<std::string, std::string>> opts = {{"capture", "tone:440:8000"},
@@ -175,7 +178,8 @@ protected:
         opts.insert(opts.end(), extra.begin(), extra.end());
         cfg.Device("default", opts);
         cfg.Write();
-        return EnvironmentWith({cfg.EnvPair()});
+        variables.push_back(cfg.EnvPair());
+        return EnvironmentWith(variables);
     }
 };
 
@@ -440,6 +444,97 @@ TEST_F(DeviceGround, RepeatedErrorLinesAreRateLimitedWithTheCountLeftOut)
             EXPECT_NE(std::string::npos, log.find(usual)) << usual;
         EXPECT_EQ(0u, SplitLines(log).back().rfind("End log at ", 0)) << log;
     }
+}
+
+// The program started with its standard streams closed, with its console a
+// full pipe nobody reads, or with its wall clock an hour off the kernel's
+// while its heartbeats go into a queue nobody reads: it runs its call (or
+// ends with its failure) and SIGINT stops it within the usual bound.
+TEST_F(DeviceGround, ClosedStreamsAFullConsoleAndAMovedClockNeitherStopNorHangIt)
+{
+    struct Case {
+        const char* name;
+        std::string inside;  // shell before the start; FIFO stands for a full FIFO's path
+        std::vector<std::string> args;
+        bool leftoverQueue;
+        std::string clock;  // libfaketime's offset of the wall clock; "" none
+        std::string exit;   // "": runs a call until SIGINT; else how it ends by itself
+    };
+    const std::vector<Case> cases = {
+        {"standard input closed", "exec <&-", {"127.0.0.1", "7391"}, false, "", ""},
+        {"all three standard streams closed", "exec <&- >&- 2>&-", {"127.0.0.1", "7391"}, false, "", ""},
+        // No watchdog queue: the start fails, and its line cannot go out.
+        {"standard output a full pipe, the start fails", "exec >FIFO", {"127.0.0.1"}, false, "", "exit 1"},
+        {"wall clock an hour ahead, heartbeats nobody reads", "", {"127.0.0.1"}, true, "+3600", ""},
+        {"wall clock an hour behind, heartbeats nobody reads", "", {"127.0.0.1"}, true, "-3600", ""},
+    };
+    bool skipped = false;  // a case that needs a moved clock where it cannot be
+    // Each case in a function of its own: a failed one ends only itself.
+    auto runCase = [&](const Case& c) {
+        TempDir dir("streams");
+        const std::string work = workIn(dir);
+        const std::string fifo = dir / "console";
+        int reader = -1;
+        struct ReaderGuard {
+            int& fd;
+            ~ReaderGuard()
+            {
+                if (fd >= 0)
+                    close(fd);
+            }
+        } guard{reader};
+        SandboxedCommunicator::Options o;
+        o.inside = c.inside;
+        if (o.inside.find("FIFO") != std::string::npos) {
+            ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+            reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+            int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            while (write(writer, "x", 1) > 0) {
+            }
+            close(writer);
+            o.inside.replace(o.inside.find("FIFO"), 4, fifo);
+        }
+        o.args = c.args;
+        o.leftoverQueue = c.leftoverQueue;
+        std::vector<std::pair<std::string, std::string>> variables;
+        if (!c.clock.empty()) {
+            if (!WallClockUnmovable().empty()) {
+                skipped = true;
+                return;
+            }
+            variables = WallClockMovedBy(c.clock);
+        }
+        o.env = cardEnv(dir.path(), {}, variables);
+        SandboxedCommunicator comm(dir, work, o);
+        const std::string status = dir / "status";
+        if (!c.exit.empty()) {
+            const double started = NowMs();
+            ASSERT_TRUE(WaitUntil([&] { return FileExists(status); }, STOP_BOUND + Millis(2000)))
+                << "still running (blocked in its failure line?)";
+            std::cout << "[ measured ] " << c.name << ": ended " << NowMs() - started << " ms after the start\n";
+            EXPECT_EQ(c.exit, SplitLines(ReadFile(status)).front());
+            EXPECT_NE(std::string::npos, ReadFile(work + "/" + LOG).find("Exception: 1009 - "));
+        } else {
+            ASSERT_GT(comm.Pid(), 0) << ReadFile(dir / "stderr.txt");
+            ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir / "out.wav").size() > 44 + 3400; }, LONG_WAIT))
+                << "no call: " << ReadFile(dir / "stdout.txt") << ReadFile(dir / "stderr.txt")
+                << ReadFile(work + "/" + LOG);
+            std::this_thread::sleep_for(500ms);
+            const double asked = NowMs();
+            EXPECT_EQ("exit 0", comm.Interrupt(STOP_BOUND).value_or("still running after SIGINT"));
+            std::cout << "[ measured ] " << c.name << ": stopped " << NowMs() - asked << " ms after SIGINT\n";
+            const std::string log = ReadFile(work + "/" + LOG);
+            EXPECT_NE(std::string::npos, log.find(": Stop ok\n")) << log;
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runCase(c);
+    }
+    if (skipped)
+        GTEST_SKIP() << "the cases of a moved wall clock: " << WallClockUnmovable();
 }
 
 }  // namespace

@@ -98,6 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int rc = LoadConf();
     FUZZ_CHECK(fchdir(fuzzerDir) == 0);
 
+    if (size > (size_t)wd::CONF_MAX_BYTES) {
+        // Refused unread: nothing of it is kept.
+        FUZZ_CHECK(rc == 0 && configFile.empty() && !confRefusal.empty());
+        FUZZ_CHECK(ALSA_RESTART_COMMAND == UNTOUCHED && COMM_START_COMMAND == UNTOUCHED);
+        return 0;
+    }
+    FUZZ_CHECK(confRefusal.empty());
     const std::map<std::string, std::string> expected = modelKeys(data, size);
     const bool complete = expected.count(KEY_ALSA) && expected.count(KEY_COMM);
     FUZZ_CHECK(rc == 0 || rc == 1);

@@ -5,12 +5,15 @@
 //
 //   watchdog_sandbox --dir DIR --status FILE --fake-alsactl FILE
 //                    [--loopback] [--leftover-queue] [--rlimit-msgqueue N]
-//                    -- PROGRAM [ARGS...]
+//                    [--stdout FILE|-] -- PROGRAM [ARGS...]
 //
 // /etc and /usr/sbin become overlays whose writes land in a tmpfs of this
 // mount namespace, so the real "cp" and the watchdog's "alsactl" commands
 // never change the host: /etc/asound.state holds a known text and
-// /usr/sbin/alsactl is the given recording fake. The program runs in DIR;
+// /usr/sbin/alsactl is the given recording fake; /run is an empty tmpfs of
+// its own (the watchdog's lock is there). The program runs in DIR, with
+// FILE (opened for writing, so a FIFO with a reader does too) or nothing
+// ("-": closed) as its standard output when --stdout is given;
 // when it ends, "exit N" or "signal N" is written to FILE and the sandbox
 // stays until it is killed, so that the namespaces can still be looked at.
 
@@ -50,6 +53,7 @@ struct Options {
     bool loopback = false;
     bool leftoverQueue = false;
     long rlimitMsgqueue = -1;
+    std::string stdoutFile;
     std::vector<char*> program;
 };
 
@@ -82,6 +86,8 @@ Options parse(int argc, char** argv)
             o.loopback = true;
         else if (a == "--leftover-queue")
             o.leftoverQueue = true;
+        else if (a == "--stdout")
+            o.stdoutFile = value();
         else if (a == "--rlimit-msgqueue")
             o.rlimitMsgqueue = atol(value().c_str());
         else {
@@ -146,6 +152,8 @@ void protectHostFiles(const Options& o)
     if (unlink(SOUND_STATE_BACKUP) != 0 && errno != ENOENT)
         fail(std::string("unlink ") + SOUND_STATE_BACKUP);
     writeAll(ALSACTL, readAll(o.fakeAlsactl), 0755);
+    if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+        fail("tmpfs on /run");
 }
 
 void loopbackUp()
@@ -213,6 +221,14 @@ int main(int argc, char** argv)
             struct rlimit limit = {(rlim_t)o.rlimitMsgqueue, (rlim_t)o.rlimitMsgqueue};
             if (setrlimit(RLIMIT_MSGQUEUE, &limit) != 0)
                 fail("setrlimit");
+        }
+        if (o.stdoutFile == "-") {
+            close(STDOUT_FILENO);
+        } else if (!o.stdoutFile.empty()) {
+            int out = open(o.stdoutFile.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+            if (out < 0 || dup2(out, STDOUT_FILENO) != STDOUT_FILENO)
+                fail("stdout " + o.stdoutFile);
+            close(out);
         }
         execvp(o.program[0], o.program.data());
         fail(std::string("exec ") + o.program[0]);

@@ -107,6 +107,57 @@ TEST_F(WatchdogWithCommunicator, StalledPlaybackIsRecovered)
     EXPECT_EQ(run.Communicators().size(), 1u) << "the watchdog leaves the communicator running";
 }
 
+// A capture device that fails every read makes no progress: its thread
+// sends no heartbeat while it does, and the watchdog restarts the sound
+// system.
+TEST_F(WatchdogWithCommunicator, CaptureThatFailsEveryReadIsRecovered)
+{
+    RunOptions options;
+    wdtest::PrepareStallingCommunicator(run, options, TARVOVOIP_PROGRAM,
+                                        {{"faults", "capture"}, {"fail_transfers", "EIO"}});
+    run.Start(options);
+    ASSERT_TRUE(run.WaitForTrace("Main loop", 1, LONG_WAIT));
+    const double looped = NowMs();
+    ASSERT_TRUE(run.WaitForTrace("Restart ALSA", 1, Millis(5000))) << "the failing capture was not recovered";
+    std::cout << "[ measured ] Restart ALSA " << NowMs() - looped << " ms after the main loop began\n";
+    ASSERT_TRUE(run.WaitForTrace("start", 2, LONG_WAIT));
+    EXPECT_NE(ReadFile(run.path("TARVOVoIP.log")).find("snd_pcm_readi(): Input/output error"), std::string::npos);
+    pid_t wd = run.WatchdogPid();
+    ASSERT_GT(wd, 0);
+    kill(wd, SIGINT);
+    ASSERT_EQ(run.WaitExit(LONG_WAIT).value_or("running"), "exit 0");
+}
+
+// A communicator stopped hard (SIGSTOP) sends nothing and keeps its port:
+// the recovery's communicator cannot start, and is started again once it
+// has not been heard from. The watchdog signals none of them.
+TEST_F(WatchdogWithCommunicator, CommunicatorStoppedHardGetsItsStartRepeated)
+{
+    const std::string recording = run.path("out.wav");
+    RunOptions options;
+    wdtest::PrepareStallingCommunicator(run, options, TARVOVOIP_PROGRAM);
+    run.Start(options);
+    ASSERT_TRUE(run.WaitForTrace("Main loop", 1, LONG_WAIT));
+    ASSERT_TRUE(WaitUntil([&] { return fileSize(recording) > 44 + 8000; }, LONG_WAIT)) << "no playback";
+    const std::vector<pid_t> first = run.Communicators();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(kill(first[0], SIGSTOP), 0);
+
+    ASSERT_TRUE(run.WaitForTrace("start", 2, LONG_WAIT)) << "no recovery of the stopped communicator";
+    ASSERT_TRUE(run.WaitForTrace("start", 3, LONG_WAIT)) << "the failed start was not repeated";
+    EXPECT_EQ(run.CountTrace("--error no heartbeat 5 s after the communicator was started"), 1u);
+    EXPECT_NE(ReadFile(run.path("comm.out")).find("1001: could not start UDP server"), std::string::npos)
+        << "the new communicators did not fail on the held port";
+    EXPECT_EQ(run.CountTrace("Restart ALSA"), 1u) << "the sound system is restarted once";
+
+    kill(first[0], SIGCONT);
+    pid_t wd = run.WatchdogPid();
+    ASSERT_GT(wd, 0);
+    kill(wd, SIGINT);
+    ASSERT_EQ(run.WaitExit(LONG_WAIT).value_or("running"), "exit 0");
+    EXPECT_TRUE(ProcessAlive(first[0])) << "the stopped communicator was ended";
+}
+
 // The watchdog ends (SIGINT: it removes its queue) or is killed (its queue
 // stays) and a new one is started while the call goes on: the new watchdog
 // creates a new queue, the communicator finds it by name, and a playback

@@ -4,6 +4,7 @@
 #include "emulator.h"
 #include "heartbeat.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -145,6 +146,8 @@ void WatchdogRun::Start(const RunOptions& options)
     if (options.rlimitMsgqueue >= 0)
         spawn.argv.insert(spawn.argv.end(),
                           {"--rlimit-msgqueue", std::to_string(options.rlimitMsgqueue)});
+    if (!options.stdoutFile.empty())
+        spawn.argv.insert(spawn.argv.end(), {"--stdout", options.stdoutFile});
     spawn.argv.insert(spawn.argv.end(), {"--", WATCHDOG_PROGRAM});
 
     std::vector<std::pair<std::string, std::string>> env = {
@@ -160,13 +163,14 @@ void WatchdogRun::Start(const RunOptions& options)
     unshare_ = std::make_unique<Process>(spawn);
 }
 
-void WatchdogRun::StartAnotherWatchdog()
+void WatchdogRun::StartAnotherWatchdog(const std::string& workDir)
 {
+    const std::string wd = workDir.empty() ? dir_.path() : workDir;
     SpawnOptions spawn;
     spawn.argv = {"nsenter", "--target", std::to_string(SandboxPid()), "--ipc", "--mount", "--net", "--pid",
-                  "--wd=" + dir_.path(), WATCHDOG_PROGRAM};
+                  "--wd=" + wd, WATCHDOG_PROGRAM};
     spawn.env = env_;
-    spawn.cwd = dir_.path();
+    spawn.cwd = wd;
     spawn.stdoutPath = path("trace");
     spawn.stderrPath = path("stderr");
     another_ = std::make_unique<Process>(spawn);
@@ -209,6 +213,16 @@ size_t WatchdogRun::CountTrace(const std::string& line) const
 {
     std::vector<std::string> lines = TraceLines();
     return std::count(lines.begin(), lines.end(), line);
+}
+
+bool WatchdogRun::WaitForLog(const std::string& text, size_t count, Millis timeout) const
+{
+    return WaitUntil(
+        [&] {
+            std::vector<std::string> texts = LogTexts();
+            return (size_t)std::count(texts.begin(), texts.end(), text) >= count;
+        },
+        timeout);
 }
 
 bool WatchdogRun::WaitForTrace(const std::string& line, size_t count, Millis timeout) const
@@ -311,6 +325,52 @@ long PeakMemoryKb(pid_t pid)
     return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
 }
 
+double CpuTimeMs(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    unsigned long user = 0, system = 0;
+    if (close == std::string::npos ||
+        sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2)
+        return -1;
+    return 1000.0 * (double)(user + system) / (double)sysconf(_SC_CLK_TCK);
+}
+
+std::map<int, std::string> OpenDescriptors(pid_t pid)
+{
+    std::map<int, std::string> open;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            char target[512];
+            ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            open[atoi(e->d_name)] = n > 0 ? std::string(target, (size_t)n) : std::string();
+        }
+        closedir(d);
+    }
+    return open;
+}
+
+int PlantFullFifo(const std::string& path)
+{
+    if (mkfifo(path.c_str(), 0644) != 0)
+        return -1;
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const std::string block(4096, 'x');
+    if (writer >= 0) {
+        while (write(writer, block.data(), block.size()) > 0) {
+        }
+        // Room for less than a block may be left: fill it byte by byte.
+        while (write(writer, "x", 1) > 0) {
+        }
+        close(writer);
+    }
+    return reader;
+}
+
 Lines Concat(std::initializer_list<Lines> parts)
 {
     Lines all;
@@ -345,14 +405,18 @@ void ExpectStamps(const Lines& log)
     }
 }
 
-std::string PrepareStallingCommunicator(WatchdogRun& run, RunOptions& options, const std::string& program)
+std::string PrepareStallingCommunicator(WatchdogRun& run, RunOptions& options, const std::string& program,
+                                        const std::vector<std::pair<std::string, std::string>>& faults)
 {
     const std::string stall = run.path("stall");
     testsupport::AlsaConfig card(run.dir().path());
-    card.Device("default", {{"capture", "tone:440:8000"},
-                            {"playback", run.path("out.wav")},
-                            {"faults", "playback"},
-                            {"stall_file", stall}});
+    std::vector<std::pair<std::string, std::string>> device = {{"capture", "tone:440:8000"},
+                                                               {"playback", run.path("out.wav")}};
+    if (faults.empty())
+        device.insert(device.end(), {{"faults", "playback"}, {"stall_file", stall}});
+    else
+        device.insert(device.end(), faults.begin(), faults.end());
+    card.Device("default", device);
     card.Write();
     // The restart "frees the card"; the communicator's own output is kept
     // apart from the trace.

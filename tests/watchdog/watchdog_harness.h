@@ -16,6 +16,7 @@
 #include <mqueue.h>
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,7 +45,10 @@ struct RunOptions {
     bool leftoverQueue = false;  // a queue exists before the watchdog starts
     long rlimitMsgqueue = -1;    // RLIMIT_MSGQUEUE of the watchdog
     std::vector<std::pair<std::string, std::string>> env;  // added variables
+    // The watchdog's standard output in place of the trace ("-": closed).
+    std::string stdoutFile;
 };
+
 
 // Enters the IPC namespace of a running sandbox; leaves it on destruction.
 class IpcNamespace {
@@ -76,9 +80,9 @@ public:
 
     void Start(const RunOptions& options = RunOptions());
     // Starts a further watchdog in the namespaces and the working directory
-    // of the running sandbox, with the environment of Start, as an operator
-    // would after the first one ended; its output joins the trace.
-    void StartAnotherWatchdog();
+    // (or workDir) of the running sandbox, with the environment of Start, as
+    // an operator would after the first one ended; its output joins the trace.
+    void StartAnotherWatchdog(const std::string& workDir = std::string());
     // Host pid of that watchdog (-1 when it is not found within timeout).
     pid_t AnotherWatchdogPid(Millis timeout = Millis(5000)) const;
     // Its wait status once it has ended within timeout.
@@ -93,6 +97,8 @@ public:
     size_t CountTrace(const std::string& line) const;
     // Waits until the trace holds line at least count times.
     bool WaitForTrace(const std::string& line, size_t count, Millis timeout) const;
+    // Waits until the log holds the entry text at least count times.
+    bool WaitForLog(const std::string& text, size_t count, Millis timeout) const;
 
     // "exit N" / "signal N" once the watchdog has ended within timeout.
     std::optional<std::string> WaitExit(Millis timeout) const;
@@ -137,6 +143,13 @@ bool SendHeartbeat(mqd_t queue, int32_t threadId, int32_t state, size_t length =
 
 // Peak resident memory (VmHWM) of a process in kB, -1 when unknown.
 long PeakMemoryKb(pid_t pid);
+// Processor time (user and system) a process has used, in ms; -1 when unknown.
+double CpuTimeMs(pid_t pid);
+// The targets of a process's open descriptors, by number.
+std::map<int, std::string> OpenDescriptors(pid_t pid);
+// A FIFO at path whose only reader (the returned descriptor) never reads,
+// filled to the last byte: every blocking write into it waits.
+int PlantFullFifo(const std::string& path);
 
 // The watchdog's lines, shared by the tests of the program. Inline, so that
 // constants built from them in a test file see them initialised.
@@ -167,8 +180,10 @@ void ExpectStamps(const Lines& log);
 // ("./restart-real") removes that file, the start command ("./start-real")
 // starts the communicator towards 127.0.0.1 with its output in comm.out.
 // The card records playback to run.path("out.wav"). options gets the card's
-// ALSA configuration and a network namespace of its own.
-std::string PrepareStallingCommunicator(WatchdogRun& run, RunOptions& options, const std::string& program);
+// ALSA configuration and a network namespace of its own. faults, when
+// given, replaces the card's stall (the returned file then does nothing).
+std::string PrepareStallingCommunicator(WatchdogRun& run, RunOptions& options, const std::string& program,
+                                        const std::vector<std::pair<std::string, std::string>>& faults = {});
 
 }  // namespace wdtest
 

@@ -12,7 +12,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <map>
+#include <optional>
+#include <thread>
 
 #include "watchdog.h"
 #include "watchdog_harness.h"
@@ -39,11 +44,37 @@ struct Scene {
     explicit Scene(WatchdogRun& r) : run(r) {}
     ~Scene()
     {
+        StopReading();
         if (reader >= 0)
             close(reader);
     }
+    // Reads the planted FIFO (reader) from the moment the log holds "Main
+    // loop" on, into console, until StopReading.
+    void ReadConsoleOnceLooping()
+    {
+        consoleReader = std::thread([this] {
+            run.WaitForLog("Main loop", 1, Millis(15000));
+            char buffer[4096];
+            while (!stopReading) {
+                ssize_t n = read(reader, buffer, sizeof buffer);
+                if (n > 0)
+                    console.append(buffer, (size_t)n);
+                else
+                    std::this_thread::sleep_for(Millis(5));
+            }
+        });
+    }
+    void StopReading()
+    {
+        stopReading = true;
+        if (consoleReader.joinable())
+            consoleReader.join();
+    }
     WatchdogRun& run;
     int reader = -1;         // read end held open on a planted FIFO
+    std::thread consoleReader;
+    std::atomic<bool> stopReading{false};
+    std::string console;     // what it read
     long peakBeforeKb = -1;  // the watchdog's VmHWM before the recovery
     long peakAfterKb = -1;   // and once it is over
 };
@@ -60,6 +91,10 @@ struct Ground {
     std::string conf = WatchdogRun::DefaultConf();
     double minStopMs = 0;  // SIGINT to exit takes at least this long
     Millis wait = Millis(15000);
+    RunOptions options = {};
+    // The log's entries when the watchdog's standard output is not the
+    // trace (options.stdoutFile); the trace then holds the records alone.
+    std::optional<Lines> log = std::nullopt;
 };
 
 void PrintTo(const Ground& c, std::ostream* os)
@@ -121,9 +156,95 @@ void plantForegroundStart(Scene& s)
               0755);
 }
 
+// The watchdog's standard output: a FIFO (planted as "console") that is
+// full and never read, or nothing at all.
+RunOptions consoleIs(const std::string& file)
+{
+    RunOptions o;
+    o.stdoutFile = file;
+    return o;
+}
+
+void plantFullConsole(Scene& s)
+{
+    s.reader = PlantFullFifo(s.run.path("console"));
+    ASSERT_GE(s.reader, 0);
+}
+
+// The commands' records alone: what the trace holds without the
+// watchdog's lines.
+Lines recordsOf(const Lines& trace)
+{
+    Lines records;
+    for (const std::string& line : trace)
+        if (LogTextsOf({line}).empty())
+            records.push_back(line);
+    return records;
+}
+
+// Every communicator started has standard streams, and no descriptor of
+// the watchdog's own (the queue, its files): beyond 0 to 2 it holds only
+// what the watchdog itself was handed, as the sandbox was.
+void expectOwnDescriptorsNotInherited(Scene& s)
+{
+    const std::vector<pid_t> started = s.run.Communicators();
+    ASSERT_FALSE(started.empty());
+    const std::map<int, std::string> handed = OpenDescriptors(s.run.SandboxPid());
+    for (pid_t pid : started) {
+        const std::map<int, std::string> fds = OpenDescriptors(pid);
+        for (int fd : {0, 1, 2})
+            EXPECT_TRUE(fds.count(fd)) << "descriptor " << fd << " closed in the communicator";
+        EXPECT_EQ(fds.count(1) ? fds.at(1) : "", "/dev/null");
+        for (const auto& [fd, target] : fds) {
+            EXPECT_EQ(target.find("CommWatchDogQueue"), std::string::npos) << "the queue on descriptor " << fd;
+            if (fd > 2) {
+                EXPECT_TRUE(handed.count(fd) && handed.at(fd) == target)
+                    << "descriptor " << fd << " (" << target << ") of the watchdog's own inherited";
+            }
+        }
+    }
+}
+
+const std::string NOISY_CONF = "ALSA_RESTART_COMMAND \"./restart-alsa\"\nCOMM_START_COMMAND \"./start-noisy\"\n";
+
+// Starts the communicator, then writes more than the console takes.
+void plantNoisyStart(Scene& s)
+{
+    plantFullConsole(s);
+    WriteFile(s.run.path("start-noisy"),
+              "#!/bin/sh\necho start >> \"$WD_TRACE\"\n./TARVOVoIP 30 &\nhead -c 300000 /dev/zero\n", 0755);
+}
+
+void expectOnlyTheCommunicatorLeft(Scene& s)
+{
+    EXPECT_EQ(s.run.Communicators().size(), 1u) << "the communicator was ended with the start command";
+    EXPECT_TRUE(s.run.OrphansNamed("head").empty()) << "the rest of the start command's group runs on";
+}
+
+const std::string NOT_HEARD = "--error no heartbeat 5 s after the communicator was started";
+const std::string SPARED_FOREGROUND =
+    "--error command running over 10 s, process group terminated but for the communicator: ./start-foreground";
+const std::string SPARED_NOISY =
+    "--error command running over 10 s, process group terminated but for the communicator: ./start-noisy";
+
 const Lines RECOVERED = Concat({STARTED, RECOVERY_BEGINS, {"restart 1"}, RECOVERY_ENDS, ENDED});
 const Lines LATE_RECOVERY = Concat({STARTED, RECOVERY_BEGINS, {"restart 1", "restart 2"}, LATE, RECOVERY_ENDS, ENDED});
 const Lines SUPERVISED = Concat({STARTED, ENDED});
+// The console read once the main loop ran: the pipe's old content, then
+// the count of the lines dropped while it was full, then every line.
+void expectDroppedLinesCounted(Scene& s)
+{
+    std::this_thread::sleep_for(Millis(100));
+    s.StopReading();
+    const size_t text = s.console.find_first_not_of('x');
+    ASSERT_NE(text, std::string::npos) << "nothing written once there was room";
+    const Lines announced = LogTextsOf(RECOVERED);
+    // The five lines up to "Main loop" found the pipe full.
+    Lines expected = {"(5 console lines dropped)"};
+    expected.insert(expected.end(), announced.begin() + 5, announced.end());
+    EXPECT_EQ(SplitLines(s.console.substr(text)), expected);
+}
+
 const std::string DIRECTORY_ERROR = std::string("--error open(") + RESTART_LOG + "): 21: Is a directory";
 
 class WatchdogHostileGround : public WatchdogTest, public ::testing::WithParamInterface<Ground> {};
@@ -135,9 +256,12 @@ TEST_P(WatchdogHostileGround, WorksAndStopsOnSigint)
     run.WriteConf(c.conf);
     run.PlanRestarts(c.plan);
     c.plant(scene);
-    run.Start();
+    run.Start(c.options);
+    if (c.log) {
+        ASSERT_TRUE(run.WaitForLog("Main loop", 1, c.wait)) << "no main loop";
+    }
     if (!c.plan.empty()) {
-        ASSERT_TRUE(run.WaitForTrace("Main loop", 1, c.wait)) << "no main loop";
+        ASSERT_TRUE(c.log || run.WaitForTrace("Main loop", 1, c.wait)) << "no main loop";
         scene.peakBeforeKb = PeakMemoryKb(run.WatchdogPid());
         mqd_t q = run.OpenQueueForSending();
         ASSERT_NE(q, (mqd_t)-1);
@@ -158,7 +282,10 @@ TEST_P(WatchdogHostileGround, WorksAndStopsOnSigint)
     EXPECT_GE(took, c.minStopMs);
 
     EXPECT_EQ(run.TraceLines(), c.trace);
-    if (c.logKept) {
+    if (c.log) {
+        EXPECT_EQ(run.LogTexts(), *c.log);
+        ExpectStamps(run.LogLines());
+    } else if (c.logKept) {
         EXPECT_EQ(run.LogTexts(), LogTextsOf(c.trace));
         ExpectStamps(run.LogLines());
     }
@@ -263,7 +390,44 @@ INSTANTIATE_TEST_SUITE_P(
                        {"Open mqueue", "Start TARVOVoIP communicator", "start",
                         "--error command still running at stop, process group terminated: ./start-foreground"},
                        ENDED}),
-               [](Scene& s) { EXPECT_TRUE(s.run.Communicators().empty()); }, true, FOREGROUND_CONF, 1500}),
+               [](Scene& s) { EXPECT_TRUE(s.run.Communicators().empty()); }, true, FOREGROUND_CONF, 1500},
+        // A communicator started in the foreground (the "&" forgotten) or
+        // by a start command that then waits on a full console is left
+        // running past the bound: the rest of the command's group is ended,
+        // and supervision begins.
+        Ground{"StartCommandRunsTheCommunicatorInTheForeground", plantForegroundStart, {}, "Main loop", 1,
+               Concat({CONF_READ, {"Open mqueue", "Start TARVOVoIP communicator", "start", SPARED_FOREGROUND,
+                                   "Main loop"},
+                       ENDED}),
+               [](Scene& s) { EXPECT_EQ(s.run.Communicators().size(), 1u); }, true, FOREGROUND_CONF, 0,
+               Millis(30000)},
+        Ground{"StartCommandHeldUpByAFullConsole", plantNoisyStart, {}, "start", 1, {"start"},
+               expectOnlyTheCommunicatorLeft, true, NOISY_CONF, 0, Millis(30000), consoleIs("console"),
+               Concat({CONF_READ_LOG, {"Open mqueue", "Start TARVOVoIP communicator", SPARED_NOISY, "Main loop"},
+                       ENDED})},
+        // The console: a full pipe costs lines, not supervision; a closed
+        // one gets /dev/null, and the commands inherit nothing of the
+        // watchdog's own.
+        Ground{"ConsoleIsAFullPipe", plantFullConsole, {CLEAN}, "start", 2, recordsOf(RECOVERED), {}, true,
+               WatchdogRun::DefaultConf(), 0, Millis(15000), consoleIs("console"), LogTextsOf(RECOVERED)},
+        Ground{"ConsoleFullThenRead",
+               [](Scene& s) {
+                   plantFullConsole(s);
+                   s.ReadConsoleOnceLooping();
+               },
+               {CLEAN}, "start", 2, recordsOf(RECOVERED), expectDroppedLinesCounted, true,
+               WatchdogRun::DefaultConf(), 0, Millis(15000), consoleIs("console"), LogTextsOf(RECOVERED)},
+        Ground{"ConsoleClosed", [](Scene&) {}, {CLEAN}, "start", 2, recordsOf(RECOVERED),
+               expectOwnDescriptorsNotInherited, true, WatchdogRun::DefaultConf(), 0, Millis(15000), consoleIs("-"),
+               LogTextsOf(RECOVERED)},
+        // A communicator started by a recovery that is never heard from
+        // (its port held by a stopped one, say) is started again; the
+        // watchdog ends none of them.
+        Ground{"RecoveredCommunicatorNeverHeard", [](Scene&) {}, {CLEAN}, "start", 3,
+               Concat({STARTED, RECOVERY_BEGINS, {"restart 1"}, RECOVERY_ENDS,
+                       {NOT_HEARD, "Start TARVOVoIP communicator", "start"}, ENDED}),
+               [](Scene& s) { EXPECT_EQ(s.run.Communicators().size(), 3u) << "a communicator was ended"; }, true,
+               WatchdogRun::DefaultConf(), 0, Millis(20000)}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <atomic>
 #include <functional>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "watchdog.h"
+#include "wallclock.h"
 #include "watchdog_harness.h"
 
 using namespace testsupport;
@@ -43,6 +47,28 @@ protected:
         mqd_t q = run.OpenQueueForSending();
         EXPECT_NE(q, (mqd_t)-1) << "cannot open the watchdog's queue: " << strerror(errno);
         return q;
+    }
+
+    // One heartbeat of the capture thread, then silence: the recovery it
+    // leads to has started the communicator again.
+    void recoverAfterOneHeartbeat()
+    {
+        mqd_t q = openQueue();
+        ASSERT_NE(q, (mqd_t)-1);
+        ASSERT_TRUE(wdtest::SendHeartbeat(q, CAPTURE, 0));
+        mq_close(q);
+        ASSERT_TRUE(run.WaitForTrace("start", 2, START_TIMEOUT)) << "no recovery";
+    }
+
+    // SIGINT to wd, the orderly end with status 0; ms from SIGINT to exit.
+    double interruptTimed(pid_t wd)
+    {
+        const double sent = NowMs();
+        EXPECT_EQ(kill(wd, SIGINT), 0);
+        EXPECT_EQ(run.WaitExit(EXIT_TIMEOUT).value_or("running"), "exit 0");
+        const double took = NowMs() - sent;
+        std::cout << "[ measured ] SIGINT to exit: " << took << " ms\n";
+        return took;
     }
 
     // SIGINT, then the orderly end with status 0.
@@ -100,12 +126,25 @@ TEST_P(WatchdogStartFailure, EndsWithItsStatusAndLines)
 }
 
 const std::string ONLY_ALSA = "ALSA_RESTART_COMMAND \"./restart-alsa\"\n";
-// A start command that runs the communicator in the foreground (the
-// trailing "&" forgotten): it never returns.
-const std::string FOREGROUND_START = ONLY_ALSA + "COMM_START_COMMAND \"./start-foreground\"\n";
-const char* const START_FOREGROUND = "#!/bin/sh\necho start >> \"$WD_TRACE\"\nexec ./TARVOVoIP 100\n";
+// A start command that never returns and starts no communicator.
+const std::string HANGING_START = ONLY_ALSA + "COMM_START_COMMAND \"./start-hanging\"\n";
+const char* const START_HANGING = "#!/bin/sh\necho start >> \"$WD_TRACE\"\nexec sleep 100\n";
 const Lines PID_IS_DIRECTORY(10, "--error open(PID): 21: Is a directory");
 const Lines PID_IS_DIRECTORY_LOG(10, "--error open(PID): Is a directory");
+
+// The default configuration, then key-less filler lines up to size bytes.
+void writeConfOfSize(WatchdogRun& r, long size)
+{
+    std::string text = WatchdogRun::DefaultConf();
+    const std::string filler = std::string(99, '#') + "\n";
+    while ((long)(text.size() + filler.size()) <= size)
+        text += filler;
+    const long left = size - (long)text.size();
+    if (left > 0)
+        text += std::string((size_t)(left - 1), '#') + "\n";
+    ASSERT_EQ((long)text.size(), size);
+    r.WriteConf(text);
+}
 
 RunOptions leftoverWithoutQuota()
 {
@@ -152,11 +191,25 @@ INSTANTIATE_TEST_SUITE_P(
                      Concat({CONF_READ, {"--error LoadConf(): 21: Is a directory"}}),
                      Concat({CONF_READ_LOG, {"--error Load conf file: Is a directory"}}),
                      [](WatchdogRun& r) { ASSERT_EQ(mkdir(r.path("TARVOVoIP.conf").c_str(), 0755), 0); }},
-        // A FIFO without a writer opens at once and reads as empty.
+        // Only a regular file is read: a FIFO, or a device that never ends,
+        // is refused unread.
         StartFailure{"ConfIsAFifo", std::nullopt, {}, "exit 2",
-                     Concat({CONF_READ, {"--error LoadConf(): 22: missing key ALSA_RESTART_COMMAND"}}),
-                     Concat({CONF_READ_LOG, {"--error Load conf file: missing key ALSA_RESTART_COMMAND"}}),
+                     Concat({CONF_READ, {"--error LoadConf(): 22: TARVOVoIP.conf is not a regular file"}}),
+                     Concat({CONF_READ_LOG, {"--error Load conf file: TARVOVoIP.conf is not a regular file"}}),
                      [](WatchdogRun& r) { ASSERT_EQ(mkfifo(r.path("TARVOVoIP.conf").c_str(), 0644), 0); }},
+        StartFailure{"ConfLinksToDevZero", std::nullopt, {}, "exit 2",
+                     Concat({CONF_READ, {"--error LoadConf(): 22: TARVOVoIP.conf is not a regular file"}}),
+                     Concat({CONF_READ_LOG, {"--error Load conf file: TARVOVoIP.conf is not a regular file"}}),
+                     [](WatchdogRun& r) { ASSERT_EQ(symlink("/dev/zero", r.path("TARVOVoIP.conf").c_str()), 0); }},
+        // Nor is a file past the bound, whatever it holds.
+        StartFailure{"ConfLargerThanTheBound", std::nullopt, {}, "exit 2",
+                     Concat({CONF_READ, {"--error LoadConf(): 27: TARVOVoIP.conf is larger than 65536 bytes"}}),
+                     Concat({CONF_READ_LOG, {"--error Load conf file: TARVOVoIP.conf is larger than 65536 bytes"}}),
+                     [](WatchdogRun& r) { writeConfOfSize(r, 25 * 1000 * 1000); }},
+        StartFailure{"ConfOneByteOverTheBound", std::nullopt, {}, "exit 2",
+                     Concat({CONF_READ, {"--error LoadConf(): 27: TARVOVoIP.conf is larger than 65536 bytes"}}),
+                     Concat({CONF_READ_LOG, {"--error Load conf file: TARVOVoIP.conf is larger than 65536 bytes"}}),
+                     [](WatchdogRun& r) { writeConfOfSize(r, wd::CONF_MAX_BYTES + 1); }},
         // No look-up can write "PID": every check says why.
         StartFailure{"PidIsADirectory", WatchdogRun::DefaultConf(), {}, "exit 3",
                      Concat({CONF_READ, {"Open mqueue", "Start TARVOVoIP communicator", "start"},
@@ -165,19 +218,57 @@ INSTANTIATE_TEST_SUITE_P(
                              PID_IS_DIRECTORY_LOG, {NOT_STARTED}}),
                      [](WatchdogRun& r) { ASSERT_EQ(mkdir(r.path("PID").c_str(), 0755), 0); }, 500.0},
         // Past its bound of 10 s the start command's process group is
-        // ended, the communicator with it, and the check finds none.
-        StartFailure{"StartCommandNeverReturns", FOREGROUND_START, {}, "exit 3",
+        // ended, and the check finds no communicator.
+        StartFailure{"StartCommandNeverReturns", HANGING_START, {}, "exit 3",
                      Concat({CONF_READ,
                              {"Open mqueue", "Start TARVOVoIP communicator", "start",
-                              "--error command running over 10 s, process group terminated: ./start-foreground",
+                              "--error command running over 10 s, process group terminated: ./start-hanging",
                               NOT_STARTED}}),
                      Concat({CONF_READ_LOG,
                              {"Open mqueue", "Start TARVOVoIP communicator",
-                              "--error command running over 10 s, process group terminated: ./start-foreground",
+                              "--error command running over 10 s, process group terminated: ./start-hanging",
                               NOT_STARTED}}),
-                     [](WatchdogRun& r) { WriteFile(r.path("start-foreground"), START_FOREGROUND, 0755); },
+                     [](WatchdogRun& r) { WriteFile(r.path("start-hanging"), START_HANGING, 0755); },
                      10000.0}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(WatchdogProgram, ConfOfExactlyTheBoundIsRead)
+{
+    writeConfOfSize(run, wd::CONF_MAX_BYTES);
+    startAndWaitForLoop();
+    EXPECT_EQ(run.TraceLines(), STARTED);
+    stopWatchdog();
+}
+
+// One watchdog at a time: a second one, in the same working directory or
+// another, ends with status 4 and leaves the first and its queue alone;
+// the first still recovers its communicator.
+TEST_F(WatchdogProgram, ASecondWatchdogRefusesToStartAndTheFirstGoesOn)
+{
+    const char* const REFUSED = "--error another TARVOVoIPWatchDog is running (/run/TARVOVoIPWatchDog.lock is locked)";
+    startAndWaitForLoop();
+    const std::string other = run.path("other");
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    WriteFile(other + "/TARVOVoIP.conf", WatchdogRun::DefaultConf());
+    Lines expected = STARTED;
+    for (const std::string& dir : {std::string(), other}) {
+        SCOPED_TRACE(dir.empty() ? "same directory" : "another directory");
+        run.StartAnotherWatchdog(dir);
+        const std::optional<int> status = run.WaitAnotherWatchdog(EXIT_TIMEOUT);
+        ASSERT_TRUE(status) << "the second watchdog runs";
+        EXPECT_EQ(ExitCode(*status), 4);
+        expected.insert(expected.end(), {"WatchDog start", "Load conf", REFUSED});
+        EXPECT_EQ(run.TraceLines(), expected);
+        EXPECT_EQ(run.QueueOpenError(), 0) << "the first watchdog's queue was removed";
+        EXPECT_FALSE(run.Ended());
+    }
+    const Lines log = SplitLines(ReadFile(other + "/TARVOVoIPWatchDog.log"));
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_NE(log[2].find(REFUSED), std::string::npos) << log[2];
+
+    recoverAfterOneHeartbeat();
+    stopWatchdog();
+}
 
 TEST_F(WatchdogProgram, CommunicatorStartingLateIsFoundByALaterCheck)
 {
@@ -311,6 +402,148 @@ INSTANTIATE_TEST_SUITE_P(
                  PLAYBACK}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A watchdog held up itself (stopped, starved of CPU) while both threads
+// go on sending every 20 ms (dropped while the queue is full, as the
+// engine's are): what was queued meanwhile is read before any age is
+// judged, and the silence it could not watch is not held against them.
+// A thread that fell silent before the delay is still recovered after it.
+struct OwnDelay {
+    const char* name;
+    std::function<void(pid_t watchdog)> holdUp;  // runs while the heartbeats go on
+    bool playbackSilent;                         // falls silent before the delay
+};
+
+void PrintTo(const OwnDelay& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+void stopFor(pid_t pid, Millis pause)
+{
+    kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(pause);
+    kill(pid, SIGCONT);
+}
+
+// SCHED_IDLE on one core beside two busy threads there.
+void starve(pid_t pid, Millis howLong)
+{
+    const int core = (int)(sysconf(_SC_NPROCESSORS_ONLN) - 1);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    ASSERT_EQ(sched_setaffinity(pid, sizeof one, &one), 0);
+    struct sched_param idle = {};
+    ASSERT_EQ(sched_setscheduler(pid, SCHED_IDLE, &idle), 0);
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> loops;
+    for (int i = 0; i < 2; ++i)
+        loops.emplace_back([&] {
+            sched_setaffinity(0, sizeof one, &one);
+            while (busy) {
+            }
+        });
+    std::this_thread::sleep_for(howLong);
+    busy = false;
+    for (std::thread& t : loops)
+        t.join();
+    struct sched_param normal = {};
+    sched_setscheduler(pid, SCHED_OTHER, &normal);
+}
+
+class WatchdogOwnDelay : public WatchdogProgram, public ::testing::WithParamInterface<OwnDelay> {};
+
+TEST_P(WatchdogOwnDelay, ResetsOnlyWhatFellSilent)
+{
+    const OwnDelay& c = GetParam();
+    startAndWaitForLoop();
+    const pid_t wd = run.WatchdogPid();
+    ASSERT_GT(wd, 0);
+    mqd_t q = openQueue();
+    ASSERT_NE(q, (mqd_t)-1);
+    std::atomic<bool> sending{true};
+    std::atomic<bool> playback{true};
+    std::thread sender([&] {
+        while (sending) {
+            wdtest::SendHeartbeat(q, CAPTURE, 0);
+            if (playback)
+                wdtest::SendHeartbeat(q, PLAYBACK, 0);
+            std::this_thread::sleep_for(Millis(20));
+        }
+    });
+    std::this_thread::sleep_for(Millis(600));
+    if (c.playbackSilent) {
+        playback = false;
+        std::this_thread::sleep_for(Millis(100));
+    }
+    c.holdUp(wd);
+    const double resumed = NowMs();
+    const bool restarted = run.WaitForTrace("Restart ALSA", 1, Millis(c.playbackSilent ? 5000 : 1500));
+    const double seen = NowMs() - resumed;
+    sending = false;
+    sender.join();
+    mq_close(q);
+    if (c.playbackSilent) {
+        EXPECT_TRUE(restarted) << "the silent playback thread was not recovered";
+        std::cout << "[ measured ] Restart ALSA " << seen << " ms after the watchdog went on\n";
+    } else {
+        EXPECT_FALSE(restarted) << "a recovery though both threads kept sending";
+    }
+    stopWatchdog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldUp, WatchdogOwnDelay,
+    ::testing::Values(OwnDelay{"Stopped350ms", [](pid_t wd) { stopFor(wd, Millis(350)); }, false},
+                      OwnDelay{"StoppedOneSecond", [](pid_t wd) { stopFor(wd, Millis(1000)); }, false},
+                      OwnDelay{"StoppedAgainAndAgain",
+                               [](pid_t wd) {
+                                   for (int i = 0; i < 5; ++i) {
+                                       stopFor(wd, Millis(400));
+                                       std::this_thread::sleep_for(Millis(30));
+                                   }
+                               },
+                               false},
+                      OwnDelay{"StarvedOfCpu", [](pid_t wd) { starve(wd, Millis(4000)); }, false},
+                      OwnDelay{"SilentThreadStoppedOneSecond", [](pid_t wd) { stopFor(wd, Millis(1000)); }, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The wall clock an hour off the kernel's (a step during a wait leaves it
+// so): supervision goes on at its usual pace, the watchdog sleeps between
+// heartbeats rather than spinning, and SIGINT ends it in the usual time.
+class WatchdogWallClockMoved : public WatchdogProgram, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WatchdogWallClockMoved, SupervisesAndStops)
+{
+    if (!WallClockUnmovable().empty())
+        GTEST_SKIP() << WallClockUnmovable();
+    RunOptions options;
+    options.env = WallClockMovedBy(GetParam());
+    run.WriteConf(WatchdogRun::DefaultConf());
+    startAndWaitForLoop(options);
+    const pid_t wd = run.WatchdogPid();
+    ASSERT_GT(wd, 0);
+    const std::string shifted = ReadFile("/proc/" + std::to_string(wd) + "/environ");
+    ASSERT_NE(shifted.find(std::string("FAKETIME=") + GetParam()), std::string::npos);
+
+    const double sent = NowMs();
+    recoverAfterOneHeartbeat();
+    std::cout << "[ measured ] recovered " << NowMs() - sent << " ms after the only heartbeat\n";
+
+    // Idle in its main loop: four waits a second cost next to nothing.
+    const double cpuBefore = CpuTimeMs(wd);
+    std::this_thread::sleep_for(Millis(1000));
+    const double cpu = CpuTimeMs(wd) - cpuBefore;
+    std::cout << "[ measured ] processor time in 1 s of waiting: " << cpu << " ms\n";
+    EXPECT_LT(cpu, 300.0) << "the waits do not wait";
+
+    EXPECT_LT(interruptTimed(wd), 3000.0);
+    EXPECT_EQ(run.TraceLines(), Concat({STARTED, RECOVERY_BEGINS, {"restart 1"}, RECOVERY_ENDS, ENDED}));
+}
+
+INSTANTIATE_TEST_SUITE_P(AnHour, WatchdogWallClockMoved, ::testing::Values("+3600", "-3600"),
+                         [](const auto& p) { return std::string(p.param[0] == '+' ? "Ahead" : "Behind"); });
+
 // --------------------------------------------------------------- recovery
 
 struct Recovery {
@@ -332,11 +565,7 @@ TEST_P(WatchdogRecovery, RunsTheCommandsInOrder)
     const Recovery& c = GetParam();
     run.PlanRestarts(c.plan);
     startAndWaitForLoop();
-    mqd_t q = openQueue();
-    ASSERT_NE(q, (mqd_t)-1);
-    ASSERT_TRUE(wdtest::SendHeartbeat(q, CAPTURE, 0));
-    mq_close(q);
-    ASSERT_TRUE(run.WaitForTrace("start", 2, START_TIMEOUT)) << "no recovery";
+    recoverAfterOneHeartbeat();
     stopWatchdog();
 
     const Lines expected =
@@ -394,12 +623,7 @@ TEST_F(WatchdogProgram, OnlySigintEndsItAndTheCommunicatorStays)
     EXPECT_FALSE(run.Ended());
     EXPECT_EQ(run.TraceLines(), STARTED) << "a communicator without heartbeats is not supervised";
 
-    const double sent = NowMs();
-    ASSERT_EQ(kill(wd, SIGINT), 0);
-    ASSERT_EQ(run.WaitExit(EXIT_TIMEOUT).value_or("running"), "exit 0");
-    const double took = NowMs() - sent;
-    std::cout << "[ measured ] SIGINT to exit: " << took << " ms\n";
-    EXPECT_LT(took, 2000.0);
+    EXPECT_LT(interruptTimed(wd), 2000.0);
 
     EXPECT_EQ(run.TraceLines(), Concat({STARTED, ENDED}));
     Lines log = run.LogLines();
