@@ -45,6 +45,7 @@ make_root() { # root workdir logdir conf
   [ "$conf" = no ] || echo 'COMM_START_COMMAND "x &"' >"$r$work/TARVOVoIP.conf"
   echo 42 >"$r/run/tarvo-watchdog.pid"
   echo 2 >"$r/run/tarvo-watchdog.exit"
+  : >"$r/run/TARVOVoIPWatchDog.lock"
   echo other >"$r/run/other.pid"
   echo state >"$r/etc/asound.state"
   echo state >"$r/etc/asound.state.backup"
