@@ -291,19 +291,53 @@ TEST_F(TestcardTest, RecordingHeaderIsValidWhileTheDeviceIsOpen)
     EXPECT_TRUE(std::equal(head.begin(), head.end(), sent.begin()));
 }
 
+// Writes all of data as an application that recovers from underruns does
+// (prepare and go on with the frames not yet taken); the underruns it met
+// are counted. 0 or the first error other than an underrun.
+static int WriteThroughUnderruns(Pcm& pcm, const std::vector<int16_t>& data, int& underruns, size_t chunk = 170)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        snd_pcm_sframes_t r = snd_pcm_writei(pcm.h, data.data() + done, std::min(chunk, data.size() - done));
+        if (r == -EPIPE) {
+            underruns++;
+            if (int err = snd_pcm_prepare(pcm.h); err < 0)
+                return err;
+            continue;
+        }
+        if (r < 0)
+            return static_cast<int>(r);
+        done += static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+// Without a timeline a recording holds every frame the card took, once, in
+// order, whether or not the stream underran on the way (a slow writer on a
+// loaded machine underruns now and then; xrun_at makes one sure).
 TEST_F(TestcardTest, AppendContinuesAnEarlierRecording)
 {
-    const std::string out = dir / "append.wav";
-    Use({{"playback", out}, {"append", "true"}});
-    std::vector<int16_t> first = Ramp(1000), second = Noise(700, 5);
-    for (const auto* part : {&first, &second}) {
-        Pcm pcm;
-        ASSERT_EQ(0, pcm.Open("default", SND_PCM_STREAM_PLAYBACK));
-        ASSERT_EQ(static_cast<long>(part->size()), pcm.Write(*part));
+    for (const char* xrunAt : {"", "300"}) {
+        SCOPED_TRACE(std::string("xrun_at ") + xrunAt);
+        const std::string out = dir / (std::string("append") + xrunAt + ".wav");
+        CardOptions options{{"playback", out}, {"append", "true"}};
+        if (*xrunAt)
+            options.push_back({"xrun_at", xrunAt});
+        Use(options);
+        std::vector<int16_t> first = Ramp(1000), second = Noise(700, 5);
+        int underruns = 0;
+        for (const auto* part : {&first, &second}) {
+            Pcm pcm;
+            ASSERT_EQ(0, pcm.Open("default", SND_PCM_STREAM_PLAYBACK));
+            ASSERT_EQ(0, WriteThroughUnderruns(pcm, *part, underruns));
+        }
+        if (*xrunAt) {
+            EXPECT_GE(underruns, 1);
+        }
+        std::vector<int16_t> both = first;
+        both.insert(both.end(), second.begin(), second.end());
+        EXPECT_EQ(both, ReadWavSamples(out));
     }
-    std::vector<int16_t> both = first;
-    both.insert(both.end(), second.begin(), second.end());
-    EXPECT_EQ(both, ReadWavSamples(out));
 }
 
 TEST_F(TestcardTest, CaptureDeliversTheWavSourceThenSilence)
