@@ -442,7 +442,16 @@ static void arm_at(testcard_t *tc, long long abs_ns, int enable)
         its.it_value.tv_nsec = abs_ns % NS_PER_SEC;
     }
     /* The system call itself: a preloaded library that moves the process's
-     * wall clock (libfaketime) would shift this monotonic deadline too. */
+     * wall clock (libfaketime) would shift this monotonic deadline too. A
+     * 32-bit build with a 64-bit time_t has the kernel's 64-bit layout
+     * (the padding beside tv_nsec is zero from the memset), which only the
+     * time64 form of the call reads. */
+#ifdef SYS_timerfd_settime64
+    if (sizeof(its.it_value.tv_sec) > sizeof(long)) {
+        syscall(SYS_timerfd_settime64, tc->timer_fd, TFD_TIMER_ABSTIME, &its, NULL);
+        return;
+    }
+#endif
     syscall(SYS_timerfd_settime, tc->timer_fd, TFD_TIMER_ABSTIME, &its, NULL);
 }
 
