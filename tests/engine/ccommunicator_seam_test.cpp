@@ -9,7 +9,9 @@
 #include <string>
 
 #include "alsa_config.h"
+#include "calsa.h"
 #include "ccommunicator.h"
+#include "cgsm.h"
 #include "process.h"
 #include "recording_logger.h"
 #include "udp_port.h"
