@@ -51,6 +51,7 @@ void CCommunicator::checkLocks() const
         {"sendWake", sendWake.InitError()},
         {"bufferRec", bufferRec.InitError()},
         {"bufferPlay", bufferPlay.InitError()},
+        {"repeats", repeats.InitError()},
     };
     for (const auto& p : primitives) {
         if (p.error != 0)

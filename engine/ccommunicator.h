@@ -68,7 +68,13 @@ enum CCommunicatorError : int32_t {
 // Devices, sockets and codec states are created and deleted by Start and
 // Stop, and are used by one worker each.
 //
-// Locks, outer first; no thread takes them in another order:
+// The sources follow the threads: ccommunicator.cpp (lifecycle: construction,
+// Start, Stop, the restart, logging), ccommunicator_send.cpp (capture and
+// send), ccommunicator_receive.cpp, ccommunicator_playback.cpp,
+// ccommunicator_supervision.cpp, ccommunicator_heartbeat.cpp and
+// ccommunicator_reports.cpp (counters and device reports for the owner).
+//
+// Locks (threadsync.h), outer first; no thread takes them in another order:
 //   mutexStartStop  the whole of Start, Stop and a restart; workers never take it
 //   mutexCounters   the byte counters and the promotion to ESTABLISHED
 //   playWakeMutex   the playback thread's wait for the prefill
