@@ -173,6 +173,8 @@ private:
     void stopLocked();
     void joinWorkers();
     void deleteCallObjects();
+    // One of the byte counters, read under mutexCounters.
+    uint64_t readCounter(const uint64_t& counter) const;
     static SAlsaInfo describe(const CAlsa& alsa);
     // Publishes the reports with the status READY; clears them.
     void publishAlsaInfo(const CAlsa* capture, const SAlsaInfo& captureInfo, const CAlsa* playback,

@@ -14,29 +14,16 @@ const char* CCommunicator::GetIpAddr() const
     return nullptr;
 }
 
-uint64_t CCommunicator::GetRecvBytes() const
+uint64_t CCommunicator::readCounter(const uint64_t& counter) const
 {
     CLock lock(mutexCounters);
-    return recvBytes;
+    return counter;
 }
 
-uint64_t CCommunicator::GetSendBytes() const
-{
-    CLock lock(mutexCounters);
-    return sendBytes;
-}
-
-uint64_t CCommunicator::GetTotalRecvBytes() const
-{
-    CLock lock(mutexCounters);
-    return totalRecvBytes;
-}
-
-uint64_t CCommunicator::GetTotalSendBytes() const
-{
-    CLock lock(mutexCounters);
-    return totalSendBytes;
-}
+uint64_t CCommunicator::GetRecvBytes() const { return readCounter(recvBytes); }
+uint64_t CCommunicator::GetSendBytes() const { return readCounter(sendBytes); }
+uint64_t CCommunicator::GetTotalRecvBytes() const { return readCounter(totalRecvBytes); }
+uint64_t CCommunicator::GetTotalSendBytes() const { return readCounter(totalSendBytes); }
 
 SAlsaInfo CCommunicator::describe(const CAlsa& alsa)
 {
