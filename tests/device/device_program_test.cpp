@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +238,28 @@ TEST_F(DeviceProgram, DumpShowsTheCallAndIsReplacedByTheNext)
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 34);
 
+    EXPECT_EQ(ExitCode(stopAndWait(*p)), 0);
+}
+
+// Each thread carries a name of its own in /proc, so top -H, gdb and perf
+// tell them apart; the main thread keeps the program's name, by which the
+// watchdog's ps finds it.
+TEST_F(DeviceProgram, EveryThreadIsNamed)
+{
+    auto p = start({"127.0.0.1", "7391"});
+    ASSERT_TRUE(WaitUntil([&] { return logHas("status: established"); }, 8000ms)) << log() << stdoutText();
+    const std::multiset<std::string> expected = {"TARVOVoIP", "comm-check",    "comm-capture", "comm-send",
+                                                 "comm-recv", "comm-playback", "voip-dump"};
+    std::vector<std::string> names;
+    // The dump thread is started once Start has returned.
+    WaitUntil([&] {
+        names = ThreadNames(p->pid());
+        return std::multiset<std::string>(names.begin(), names.end()) == expected;
+    }, 5000ms);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "TARVOVoIP");
+    EXPECT_EQ(std::multiset<std::string>(names.begin(), names.end()), expected)
+        << ::testing::PrintToString(names);
     EXPECT_EQ(ExitCode(stopAndWait(*p)), 0);
 }
 
