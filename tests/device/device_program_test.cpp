@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "alsa_config.h"
+#include "emulator.h"
 #include "netns.h"
 #include "process.h"
 #include "wav.h"
@@ -248,8 +249,12 @@ TEST_F(DeviceProgram, EveryThreadIsNamed)
 {
     auto p = start({"127.0.0.1", "7391"});
     ASSERT_TRUE(WaitUntil([&] { return logHas("status: established"); }, 8000ms)) << log() << stdoutText();
-    const std::multiset<std::string> expected = {"TARVOVoIP", "comm-check",    "comm-capture", "comm-send",
-                                                 "comm-recv", "comm-playback", "voip-dump"};
+    std::multiset<std::string> expected = {"TARVOVoIP", "comm-check",    "comm-capture", "comm-send",
+                                           "comm-recv", "comm-playback", "voip-dump"};
+    // qemu-user runs one thread of its own (its RCU thread), named like the
+    // process it emulates.
+    if (UnderEmulation())
+        expected.insert("TARVOVoIP");
     std::vector<std::string> names;
     // The dump thread is started once Start has returned.
     WaitUntil([&] {
