@@ -36,6 +36,22 @@ std::string valueAfter(const std::vector<std::string>& ls, const std::string& la
     return "<missing " + label + ">";
 }
 
+// Threads of the runtime beneath the program, named like the process:
+// qemu-user's RCU thread, ThreadSanitizer's background thread (the program
+// is built with the sanitizer the tests are built with).
+int runtimeThreads()
+{
+    int threads = UnderEmulation() ? 1 : 0;
+#if defined(__SANITIZE_THREAD__)
+    ++threads;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    ++threads;
+#endif
+#endif
+    return threads;
+}
+
 class DeviceProgram : public ::testing::Test {
 protected:
     void SetUp() override
@@ -251,9 +267,7 @@ TEST_F(DeviceProgram, EveryThreadIsNamed)
     ASSERT_TRUE(WaitUntil([&] { return logHas("status: established"); }, 8000ms)) << log() << stdoutText();
     std::multiset<std::string> expected = {"TARVOVoIP", "comm-check",    "comm-capture", "comm-send",
                                            "comm-recv", "comm-playback", "voip-dump"};
-    // qemu-user runs one thread of its own (its RCU thread), named like the
-    // process it emulates.
-    if (UnderEmulation())
+    for (int i = 0; i < runtimeThreads(); ++i)
         expected.insert("TARVOVoIP");
     std::vector<std::string> names;
     // The dump thread is started once Start has returned.
