@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -199,6 +200,11 @@ struct EchoCase {
     double gain;
 };
 
+void PrintTo(const EchoCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class EchoDelayAndLevel : public TestcardEchoTest, public ::testing::WithParamInterface<EchoCase> {};
 
 // The capture (a silent microphone) hears the noise that was played, at the
@@ -300,6 +306,11 @@ struct QuietCase {
     bool timeline;
     const char* gain;  // nullptr: the option is not given
 };
+
+void PrintTo(const QuietCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class NoEcho : public TestcardEchoTest, public ::testing::WithParamInterface<QuietCase> {};
 
