@@ -171,9 +171,9 @@ static int is_playback(const testcard_t *tc)
 /* definitions seen in this process                                    */
 
 /* A definition is known by its PCM name and its configuration text. Its
- * entry keeps the default timeline origin (the first open) and whether its
+ * entry keeps the default timeline origin (the first open), whether its
  * recording has been started, so that a reopened device goes on in the same
- * file. The module is linked with -z nodelete: the entries outlive the
+ * file, and the echo ring its devices share. The module is linked with -z nodelete: the entries outlive the
  * close of the last device. */
 struct definition {
     struct definition *next;
