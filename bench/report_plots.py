@@ -9,9 +9,14 @@ DPI = 100
 
 
 def _columns(path):
-    """The numeric columns of a .dat file (comment lines left out)."""
+    """The numeric columns of a .dat file (comment lines left out); none
+    when the file is missing."""
     rows = []
-    for line in Path(path).read_text().split("\n"):
+    try:
+        text = Path(path).read_text()
+    except OSError:
+        return []
+    for line in text.split("\n"):
         fields = line.split()
         if fields and not line.startswith("#"):
             try:
@@ -35,7 +40,12 @@ def _figure(plt, height):
     return fig, ax
 
 
-def _save(fig, path):
+def _finish(fig, ax, path, xlabel, ylabel, legend, ylim=(0, None)):
+    """Axes' range and labels, the legend, and the file."""
+    ax.set_ylim(*ylim)
+    ax.set_xlabel(xlabel)
+    ax.set_ylabel(ylabel)
+    ax.legend(**legend)
     fig.tight_layout()
     fig.savefig(path)
 
@@ -53,11 +63,8 @@ def latency(plt, call, dst, results):
     except ValueError:
         pass
     ax.axhline(150, linewidth=2, linestyle=":", color="tab:red", label="G.114 150 ms")
-    ax.set_ylim(140, 260)
-    ax.set_xlabel("minutes into the call")
-    ax.set_ylabel("ms")
-    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0))
-    _save(fig, dst / "latency.png")
+    _finish(fig, ax, dst / "latency.png", "minutes into the call", "ms",
+            {"loc": "upper left", "bbox_to_anchor": (1.01, 1.0)}, ylim=(140, 260))
 
 
 def soak_memory(plt, soak, dst):
@@ -69,11 +76,7 @@ def soak_memory(plt, soak, dst):
         ax.plot(cols[0], cols[2], linestyle="--", label="A VmHWM")
         ax.plot(cols[0], cols[3], linewidth=2, label="B VmRSS")
     ax.axhline(6144, linestyle=":", color="tab:red", label="6 MB")
-    ax.set_ylim(bottom=0)
-    ax.set_xlabel("minutes into the call")
-    ax.set_ylabel("kB")
-    ax.legend(loc="lower right")
-    _save(fig, dst / "soak-memory.png")
+    _finish(fig, ax, dst / "soak-memory.png", "minutes into the call", "kB", {"loc": "lower right"})
 
 
 def playout_skew(plt, rows, dst):
@@ -88,11 +91,7 @@ def playout_skew(plt, rows, dst):
     ax.set_xticks(range(len(rows)), [row[0] for row in rows])
     ax.grid(False)
     ax.grid(True, axis="y", alpha=0.4)
-    ax.set_ylim(bottom=0)
-    ax.set_xlabel("skew between the cards, ppm")
-    ax.set_ylabel("% of blocks")
-    ax.legend(loc="upper left")
-    _save(fig, dst / "playout-skew.png")
+    _finish(fig, ax, dst / "playout-skew.png", "skew between the cards, ppm", "% of blocks", {"loc": "upper left"})
 
 
 def soak_playout(plt, soak, dst):
@@ -102,11 +101,7 @@ def soak_playout(plt, soak, dst):
     if len(cols) >= 4:
         ax.plot(cols[0], cols[2], "o-", markersize=3, label="stretched")
         ax.plot(cols[0], cols[3], "o-", markersize=3, label="shrunk")
-    ax.set_ylim(bottom=0)
-    ax.set_xlabel("minute")
-    ax.set_ylabel("blocks per minute")
-    ax.legend()
-    _save(fig, dst / "soak-playout.png")
+    _finish(fig, ax, dst / "soak-playout.png", "minute", "blocks per minute", {})
 
 
 def write_all(res, dst, call_results):
