@@ -13,9 +13,9 @@
 //       re-establishment and audio again; before that, A alone waiting for
 //       a silent peer.
 //   bench_call skew   --out DIR [--seconds 180] [--skew 500]
-//       bench_endpoint <-> bench_endpoint: blocks stretched and shrunk.
+//       engine_endpoint <-> engine_endpoint: blocks stretched and shrunk.
 //   bench_call soak   --out DIR [--seconds 3600] [--skew 500]
-//       TARVOVoIP <-> bench_endpoint: memory over time, restarts, playout.
+//       TARVOVoIP <-> engine_endpoint: memory over time, restarts, playout.
 //   bench_call smoke  --out DIR
 //       a short call; exits 0 when every figure was produced (77: no root).
 //
