@@ -203,10 +203,10 @@ void CCommunicator::fail(CCommunicatorError code, const std::string& text, const
 
 void CCommunicator::Start(const char* address, unsigned short p, CAbsLogger* l,
                           const char* playbackDevice, const char* captureDevice, bool wd,
-                          const SProfile& prof)
+                          const SProfile& prof, bool echo)
 {
     Lock lock(mutexStartStop);
-    startLocked(address, p, l, playbackDevice, captureDevice, wd, prof);
+    startLocked(address, p, l, playbackDevice, captureDevice, wd, prof, echo);
 }
 
 void CCommunicator::openDevices(const char* playbackDevice, const char* captureDevice, const SProfile& prof)
@@ -242,7 +242,7 @@ void CCommunicator::openDevices(const char* playbackDevice, const char* captureD
 
 void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogger* l,
                                 const char* playbackDevice, const char* captureDevice, bool wd,
-                                const SProfile& prof)
+                                const SProfile& prof, bool echo)
 {
     if (status != STATUS_STOPPED) {
         // The line goes to the running call's logger; nothing else changes.
@@ -267,6 +267,7 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
     log("net ok");
 
     profile = &prof;
+    echoCancel = echo;
     openDevices(playbackDevice, captureDevice, prof);
     const SAlsaInfo captureReport = describe(*captureOwner);
     const SAlsaInfo playbackReport = describe(*playbackOwner);
@@ -298,6 +299,16 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
     log(DescribeProfile(prof, sizes.prefill, sizes.chunk, period, buffer,
                         static_cast<unsigned>(captureOwner->periodSize))
             .c_str());
+    if (echo) {
+        // Every call starts with a canceller that has learnt nothing.
+        echoControl.reset(new CEchoControl(captureOwner->rate));
+        if (echoControl->IsCreated()) {
+            log(CEchoControl::Describe().c_str());
+        } else {
+            echoControl.reset();
+            log("--echo control could not be set up; the call goes on without it");
+        }
+    }
 
     if (wd) {
         // Not blocking: sendHeartbeat bounds the wait for room itself.
@@ -371,6 +382,7 @@ void CCommunicator::deleteCallObjects()
     udpServer.reset();
     gsmEncoder.reset();
     gsmDecoder.reset();
+    echoControl.reset();
 }
 
 void CCommunicator::stopLocked()
@@ -414,8 +426,9 @@ void CCommunicator::restartCommumicator()
     const unsigned short p = port;
     CAbsLogger* l = logger.load();
     const SProfile& prof = *profile.load();
+    const bool echo = echoCancel.load();
     stopLocked();
-    startLocked(address, p, l, "default", "default", false, prof);
+    startLocked(address, p, l, "default", "default", false, prof, echo);
 }
 
 // ------------------------------------------------------------ accessors
@@ -602,6 +615,7 @@ void* CCommunicator::thread_capture(void* arg)
             continue;
         }
         failures = 0;
+        c->cancelEcho(block.get(), comm::BLOCK_BYTES);
         c->gsmEncoder->EncodeDataBlock(block.get(), frame.get());
         c->bufferRec.PushDataBack(frame.get(), comm::PACKET_SIZE);
         sem_post(&c->sendWake);
@@ -611,6 +625,18 @@ void* CCommunicator::thread_capture(void* arg)
     c->heartbeat(msg);
     c->log("Capture end");
     return nullptr;
+}
+
+void CCommunicator::cancelEcho(unsigned char* block, unsigned bytes)
+{
+    if (echoControl)
+        echoControl->Captured(block, bytes, captureOwner->DelayFrames(), MonotonicNs());
+}
+
+void CCommunicator::notePlayed(const unsigned char* pcm, unsigned bytes)
+{
+    if (echoControl)
+        echoControl->Played(pcm, bytes / playbackOwner->frameBytes, playbackOwner->DelayFrames(), MonotonicNs());
 }
 
 void* CCommunicator::thread_send(void* arg)
@@ -749,6 +775,7 @@ void CCommunicator::playUntilStopped(HeartbeatMessage& msg)
     // Prime the device with one buffer of silence.
     try {
         dev->PlayData(play.get(), primeBytes);
+        notePlayed(play.get(), primeBytes);
     } catch (const CException& e) {
         logException(e);
     }
@@ -766,6 +793,7 @@ void CCommunicator::playUntilStopped(HeartbeatMessage& msg)
         }
         try {
             dev->PlayData(play.get(), chunkBytes);
+            notePlayed(play.get(), chunkBytes);
             failures = 0;
         } catch (const CException& e) {
             logException(e);

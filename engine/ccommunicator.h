@@ -16,6 +16,7 @@
 #include "cbuffer.h"
 #include "cbuffer_mutex.h"
 #include "ccommunicatorstatus.h"
+#include "cechocontrol.h"
 #include "cexception.h"
 #include "cgsm.h"
 #include "comm_defaults.h"
@@ -66,12 +67,13 @@ enum CCommunicatorError : int32_t {
 //   supervision  thread_check_recv, the object's whole life: promotes READY
 //                to ESTABLISHED and restarts a call whose link the playout
 //                finds lost
-//   capture      thread_capture: captureOwner -> gsmEncoder -> bufferRec; heartbeats
+//   capture      thread_capture: captureOwner -> echoControl (when on) -> gsmEncoder
+//                -> bufferRec; heartbeats
 //   send         thread_send: bufferRec -> udpClient
 //   receive      thread_recv: udpServer -> gsmDecoder -> playout (push side)
 //                -> bufferPlay; its RecvState (peer address, decoded block) is its own
 //   playback     thread_playback: playout (pull side: bufferPlay or concealment)
-//                -> playbackOwner; heartbeats
+//                -> playbackOwner, and what was played -> echoControl (when on); heartbeats
 // The four workers live from Start to Stop, started and joined in the order
 // of `workers`; the capture and playback threads share the heartbeat queue.
 //
@@ -104,10 +106,11 @@ public:
     CCommunicator& operator=(const CCommunicator&) = delete;
 
     // The profile gives the device geometry asked for and the playout sizes;
-    // an automatic restart keeps it.
+    // echoCancel turns the echo control on (cechocontrol.h). An automatic
+    // restart keeps both, with the canceller made anew.
     void Start(const char* address, unsigned short port, CAbsLogger* logger,
                const char* playbackDevice, const char* captureDevice, bool watchDog,
-               const SProfile& profile = PROFILE_STANDARD);
+               const SProfile& profile = PROFILE_STANDARD, bool echoCancel = false);
     void Stop();
     void restartCommumicator();
 
@@ -129,6 +132,8 @@ public:
     CCommunicatorStatus GetStatus() const { return status.load(); }
     // The profile of the last Start (the standard one before any).
     const SProfile& GetProfile() const { return *profile.load(); }
+    // Whether the last Start turned the echo control on (false before any).
+    bool GetEchoCancel() const { return echoCancel.load(); }
 
     // Stretches (frames > 0) or shrinks (frames < 0) block by |frames| sample
     // frames of the playback device.
@@ -173,7 +178,11 @@ private:
     void destroyLocks();
     void startLocked(const char* address, unsigned short port, CAbsLogger* logger,
                      const char* playbackDevice, const char* captureDevice, bool watchDog,
-                     const SProfile& profile);
+                     const SProfile& profile, bool echoCancel);
+    // The echo control's hooks: a block read from the capture device (before
+    // it is encoded) and one written to the playback device.
+    void cancelEcho(unsigned char* block, unsigned bytes);
+    void notePlayed(const unsigned char* pcm, unsigned bytes);
     // Opens both devices with the profile's geometry and checks what they granted.
     void openDevices(const char* playbackDevice, const char* captureDevice, const SProfile& profile);
     void startWorkers();
@@ -220,6 +229,9 @@ private:
     std::unique_ptr<UdpServer> udpServer;
     std::unique_ptr<CGSMCodec> gsmEncoder;
     std::unique_ptr<CGSMCodec> gsmDecoder;
+    // The call's echo control, when Start was asked for it: between the
+    // playback thread (what it played) and the capture thread.
+    std::unique_ptr<CEchoControl> echoControl;
     std::atomic<CAbsLogger*> logger;
     CBufferMutex bufferRec;
     CBufferMutex bufferPlay;
@@ -257,6 +269,7 @@ private:
     unsigned maxPlayBytes;
     // The profile of the current (or last) call, set by Start.
     std::atomic<const SProfile*> profile{&PROFILE_STANDARD};
+    std::atomic<bool> echoCancel{false};
     // Copies of the playback device's values, made by Start: the supervision
     // thread reads them while a Stop may be deleting the device.
     std::atomic<unsigned> playFrameBytes;      // one sample frame

@@ -272,15 +272,18 @@ TEST_F(DeviceProgram, DumpWhileTheEngineIsNotReadyShowsBareRecords)
 
 TEST_F(DeviceProgram, UnknownOptionsGetTheUsageLine)
 {
-    const std::string usage = "Usage: TARVOVoIP [--profile low|standard] <peer address> [7391]\n";
+    const std::string usage = "Usage: TARVOVoIP [--echo-cancel] [--profile low|standard] <peer address> [7391]\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--profile"}, usage},
         {{"--profile", "fast", "127.0.0.1", "7391"}, usage},
         {{"--profile", "127.0.0.1", "7391"}, usage},
         {{"-v", "127.0.0.1", "7391"}, usage},
         {{"--profile", "low", "--quiet", "127.0.0.1", "7391"}, usage},
+        {{"--echo-cancel", "--profile", "fast", "127.0.0.1"}, usage},
+        {{"--echo-cancel=yes", "127.0.0.1"}, usage},
         // A profile and no address: the message of a missing address.
         {{"--profile", "low"}, "Je nutne zadat IP adresu!!\n"},
+        {{"--profile", "low", "--echo-cancel"}, "Je nutne zadat IP adresu!!\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first[0] + " ... (" + std::to_string(c.first.size()) + " arguments)");
