@@ -103,6 +103,15 @@ TEST(Profile, GeometriesThePlayoutCannotUseAreNamed)
     }
 }
 
+// argv of "prog" followed by args.
+std::vector<char*> commandLine(const std::vector<const char*>& args)
+{
+    std::vector<char*> argv{const_cast<char*>("prog")};
+    for (const char* a : args)
+        argv.push_back(const_cast<char*>(a));
+    return argv;
+}
+
 TEST(Profile, OptionsBeforeTheFirstOtherArgument)
 {
     struct Case {
@@ -128,13 +137,8 @@ TEST(Profile, OptionsBeforeTheFirstOtherArgument)
         {{"--profile=low", "10.0.0.1"}, false, &PROFILE_STANDARD, 1},
     };
     for (const Case& c : cases) {
-        std::vector<char*> argv{const_cast<char*>("prog")};
-        std::string joined;
-        for (const char* a : c.args) {
-            argv.push_back(const_cast<char*>(a));
-            joined += std::string(a) + " ";
-        }
-        SCOPED_TRACE(joined);
+        std::vector<char*> argv = commandLine(c.args);
+        SCOPED_TRACE(argv.size() > 1 ? std::string(argv[1]) + " ... (" + std::to_string(argv.size() - 1) + ")" : "()");
         const SProfile* profile = &PROFILE_STANDARD;
         int next = -1;
         EXPECT_EQ(ParseProfileOptions(static_cast<int>(argv.size()), argv.data(), 1, profile, next), c.ok);
@@ -168,13 +172,8 @@ TEST(Profile, EchoOptionStandsBesideTheProfileInAnyOrder)
         {{"--echo-cancellation", "10.0.0.1"}, false, &PROFILE_STANDARD, false, 1},
     };
     for (const Case& c : cases) {
-        std::vector<char*> argv{const_cast<char*>("prog")};
-        std::string joined;
-        for (const char* a : c.args) {
-            argv.push_back(const_cast<char*>(a));
-            joined += std::string(a) + " ";
-        }
-        SCOPED_TRACE(joined);
+        std::vector<char*> argv = commandLine(c.args);
+        SCOPED_TRACE(argv.size() > 1 ? std::string(argv[1]) + " ... (" + std::to_string(argv.size() - 1) + ")" : "()");
         const SProfile* profile = &PROFILE_STANDARD;
         bool echo = false;
         int next = -1;
@@ -184,8 +183,7 @@ TEST(Profile, EchoOptionStandsBesideTheProfileInAnyOrder)
         EXPECT_EQ(next, c.next);
     }
     // The profile-only parser does not take it.
-    std::vector<char*> argv{const_cast<char*>("prog"), const_cast<char*>("--echo-cancel"),
-                            const_cast<char*>("10.0.0.1")};
+    std::vector<char*> argv = commandLine({"--echo-cancel", "10.0.0.1"});
     const SProfile* profile = &PROFILE_STANDARD;
     int next = -1;
     EXPECT_FALSE(ParseProfileOptions(3, argv.data(), 1, profile, next));
