@@ -232,7 +232,7 @@ void measure(const std::string& name, const Scene& s, const std::vector<int16_t>
     // squares gain per window) and the rest.
     // A canceller may delay its output (speexdsp's preprocessor by a
     // frame): the near-end speech is compared at the lag where it follows best.
-    const long lag = bench::BestLag(s.nearSpeech, out, dtFrom, out.size() - MAX_LAG, MAX_LAG);
+    const long lag = bench::BestLag(s.nearSpeech, out, dtFrom, out.size() - MAX_LAG, 0, MAX_LAG);
     r[name + ".dt_lag_samples"] = static_cast<double>(lag);
     double nearE = 0, keptE = 0, echoE = 0, restE = 0;
     for (size_t at = dtFrom; at + WINDOW + lag <= out.size(); at += WINDOW) {

@@ -13,11 +13,11 @@ double Energy(const std::vector<int16_t>& x, size_t from, size_t n)
 }
 
 long BestLag(const std::vector<int16_t>& src, const std::vector<int16_t>& out, size_t from, size_t to,
-             long maxLag)
+             long minLag, long maxLag)
 {
-    long lag = 0;
+    long lag = minLag;
     double best = -1;
-    for (long l = 0; l <= maxLag; ++l) {
+    for (long l = minLag < 0 ? 0 : minLag; l <= maxLag; ++l) {
         double c = 0;
         for (size_t i = from; i < to && i + l < out.size() && i < src.size(); ++i)
             c += static_cast<double>(out[i + l]) * src[i];

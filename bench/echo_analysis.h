@@ -22,9 +22,9 @@ double FittedEnergy(const std::vector<int16_t>& src, const std::vector<int16_t>&
 
 double Energy(const std::vector<int16_t>& x, size_t from, size_t n);
 
-// The lag in [0, maxLag] at which out follows src best over [from, to).
+// The lag in [minLag, maxLag] at which out follows src best over [from, to).
 long BestLag(const std::vector<int16_t>& src, const std::vector<int16_t>& out, size_t from, size_t to,
-             long maxLag);
+             long minLag, long maxLag);
 
 }  // namespace bench
 

@@ -402,6 +402,8 @@ void CCommunicator::stopLocked()
     joinWorkers();
     // Counts of error lines left out that no later line has carried.
     flushRepeated();
+    if (echoControl)
+        log(echoControl->Summary().c_str());
 
     if (watchDog && watchDogQueue > 0)
         mq_close(watchDogQueue);

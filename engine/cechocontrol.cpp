@@ -93,6 +93,12 @@ std::string CEchoControl::Describe()
            std::to_string(echo::TAIL_SAMPLES) + "-sample tail, residual echo and noise suppression";
 }
 
+std::string CEchoControl::Summary() const
+{
+    return "echo control: " + std::to_string(BlocksProcessed()) + " blocks, aligned " +
+           std::to_string(Realignments()) + " times";
+}
+
 void CEchoControl::Played(const unsigned char* pcm, unsigned frames, long delayFrames, int64_t nowNs)
 {
     const int64_t first = written.load(std::memory_order_relaxed);

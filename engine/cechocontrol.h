@@ -109,6 +109,8 @@ public:
     uint64_t Realignments() const { return realigned.load(std::memory_order_relaxed); }
     // The line the engine logs at Start.
     static std::string Describe();
+    // The line it logs at the end of the call: blocks and alignments.
+    std::string Summary() const;
 
 private:
     void reference(int16_t* out, int64_t firstFrame, unsigned frames) const;

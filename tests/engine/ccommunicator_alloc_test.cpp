@@ -258,8 +258,9 @@ void expectNoAllocationsInASteadyCall(bool echo)
                     static_cast<unsigned long long>(c.allocations.load()));
     }
     EXPECT_EQ(0u, allocations);
-    if (echo)
+    if (echo) {
         EXPECT_GT(cancelled, 100u) << "the echo control took fewer than 100 blocks";
+    }
 }
 
 TEST(EngineAllocations, NoneOnTheEngineThreadsInASteadyCall)
