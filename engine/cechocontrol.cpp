@@ -101,13 +101,13 @@ std::string CEchoControl::Summary() const
 
 void CEchoControl::Played(const unsigned char* pcm, unsigned frames, long delayFrames, int64_t nowNs)
 {
-    const int64_t first = written.load(std::memory_order_relaxed);
+    const uint32_t first = written.load(std::memory_order_relaxed);
     for (unsigned i = 0; i < frames; ++i) {
         int16_t s;
         std::memcpy(&s, pcm + 2 * i, sizeof s);
-        ring[static_cast<uint64_t>(first + i) % echo::REFERENCE_SAMPLES].store(s, std::memory_order_relaxed);
+        ring[(first + i) % echo::REFERENCE_SAMPLES].store(s, std::memory_order_relaxed);
     }
-    const int64_t total = first + frames;
+    const uint32_t total = first + frames;
     const uint32_t seq = sequence.load(std::memory_order_relaxed);
     sequence.store(seq + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
@@ -115,23 +115,22 @@ void CEchoControl::Played(const unsigned char* pcm, unsigned frames, long delayF
     if (delayFrames >= 0) {
         // The first frame still queued in the device is total - delay; it
         // leaves the loudspeaker now.
-        playingFrame.store(total - delayFrames, std::memory_order_relaxed);
-        playedAtNs.store(nowNs, std::memory_order_relaxed);
+        playingFrame.store(total - static_cast<uint32_t>(delayFrames), std::memory_order_relaxed);
+        playedAtUs.store(static_cast<uint32_t>(nowNs / 1000), std::memory_order_relaxed);
+        playingKnown.store(true, std::memory_order_relaxed);
     }
     sequence.store(seq + 2, std::memory_order_release);
 }
 
-void CEchoControl::reference(int16_t* out, int64_t firstFrame, unsigned frames) const
+void CEchoControl::reference(int16_t* out, uint32_t firstFrame, unsigned frames) const
 {
-    const int64_t end = written.load(std::memory_order_acquire);
-    // Frames the playback thread may be overwriting are left out with the
-    // ones not written yet.
-    const int64_t oldest = end - static_cast<int64_t>(echo::REFERENCE_SAMPLES) + 2048;
+    const uint32_t end = written.load(std::memory_order_acquire);
+    // Only frames written, and none the playback thread may be overwriting.
+    const uint32_t kept = echo::REFERENCE_SAMPLES - 2048;
     for (unsigned i = 0; i < frames; ++i) {
-        const int64_t f = firstFrame + i;
-        out[i] = f >= 0 && f >= oldest && f < end
-                     ? ring[static_cast<uint64_t>(f) % echo::REFERENCE_SAMPLES].load(std::memory_order_relaxed)
-                     : 0;
+        const uint32_t f = firstFrame + i;
+        const uint32_t age = end - f;  // 1 for the newest frame
+        out[i] = age >= 1 && age <= kept ? ring[f % echo::REFERENCE_SAMPLES].load(std::memory_order_relaxed) : 0;
     }
 }
 
@@ -142,30 +141,35 @@ void CEchoControl::Captured(unsigned char* block, unsigned bytes, long delayFram
     readFrames += frames;
 
     // The playback side's last report, consistent with itself.
-    int64_t playing = -1, at = 0;
+    bool known = false;
+    uint32_t playing = 0, atUs = 0;
     for (;;) {
         const uint32_t before = sequence.load(std::memory_order_acquire);
         if (before & 1u)
             continue;
+        known = playingKnown.load(std::memory_order_relaxed);
         playing = playingFrame.load(std::memory_order_relaxed);
-        at = playedAtNs.load(std::memory_order_relaxed);
+        atUs = playedAtUs.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
         if (sequence.load(std::memory_order_relaxed) == before)
             break;
     }
-    if (playing >= 0 && delayFrames >= 0) {
+    if (known && delayFrames >= 0) {
         // Now the speaker plays ring frame playing + elapsed, and the
         // microphone takes capture frame readFrames + delay.
-        const int64_t elapsed = (nowNs - at) * static_cast<int64_t>(rate) / 1000000000;
-        if (alignment.Update(playing + elapsed - (readFrames + delayFrames)))
+        const int32_t elapsedUs = static_cast<int32_t>(static_cast<uint32_t>(nowNs / 1000) - atUs);
+        const int64_t elapsed = static_cast<int64_t>(elapsedUs) * static_cast<int64_t>(rate) / 1000000;
+        const uint32_t speaker = playing + static_cast<uint32_t>(elapsed);
+        const uint32_t microphone = readFrames + static_cast<uint32_t>(delayFrames);
+        if (alignment.Update(static_cast<int32_t>(speaker - microphone)))
             realigned.fetch_add(1, std::memory_order_relaxed);
     }
 
-    int64_t first = readFrames - frames;
+    uint32_t first = readFrames - frames;
     for (unsigned done = 0; done + frame <= frames; done += frame, first += frame) {
         std::memcpy(mic.get(), block + 2 * done, frame * sizeof(int16_t));
         if (alignment.Known())
-            reference(ref.get(), first + alignment.Offset() + echo::LEAD_SAMPLES, frame);
+            reference(ref.get(), first + static_cast<uint32_t>(alignment.Offset()) + echo::LEAD_SAMPLES, frame);
         else
             std::memset(ref.get(), 0, frame * sizeof(int16_t));
         canceller.Process(mic.get(), ref.get());

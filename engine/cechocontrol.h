@@ -105,15 +105,19 @@ public:
     void Captured(unsigned char* block, unsigned bytes, long delayFrames, int64_t nowNs);
 
     // Figures for the log and the tests.
-    uint64_t BlocksProcessed() const { return processed.load(std::memory_order_relaxed); }
-    uint64_t Realignments() const { return realigned.load(std::memory_order_relaxed); }
+    uint32_t BlocksProcessed() const { return processed.load(std::memory_order_relaxed); }
+    uint32_t Realignments() const { return realigned.load(std::memory_order_relaxed); }
     // The line the engine logs at Start.
     static std::string Describe();
     // The line it logs at the end of the call: blocks and alignments.
     std::string Summary() const;
 
 private:
-    void reference(int16_t* out, int64_t firstFrame, unsigned frames) const;
+    // Frame numbers shared between the threads count modulo 2^32 (32-bit
+    // atomics are lock-free on the 32-bit device too); the offset between
+    // the two streams is far smaller, so differences taken modulo 2^32 are
+    // exact.
+    void reference(int16_t* out, uint32_t firstFrame, unsigned frames) const;
 
     const unsigned rate;
     CEchoCanceller canceller;
@@ -124,12 +128,13 @@ private:
     // The playback side's last report, published through a sequence count
     // (odd while it is being written).
     std::atomic<uint32_t> sequence{0};
-    std::atomic<int64_t> written{0};        // frames written to the ring
-    std::atomic<int64_t> playingFrame{-1};  // ring frame leaving the speaker at playedAtNs; -1: none yet
-    std::atomic<int64_t> playedAtNs{0};
-    int64_t readFrames = 0;                 // capture thread's count
-    std::atomic<uint64_t> processed{0};
-    std::atomic<uint64_t> realigned{0};
+    std::atomic<uint32_t> written{0};       // frames written to the ring
+    std::atomic<bool> playingKnown{false};  // a report with the device's delay came
+    std::atomic<uint32_t> playingFrame{0};  // ring frame leaving the speaker at playedAtUs
+    std::atomic<uint32_t> playedAtUs{0};    // CLOCK_MONOTONIC in us, modulo 2^32 (71 minutes)
+    uint32_t readFrames = 0;                // capture thread's count
+    std::atomic<uint32_t> processed{0};
+    std::atomic<uint32_t> realigned{0};
 };
 
 #endif

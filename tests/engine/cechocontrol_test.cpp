@@ -101,7 +101,8 @@ struct SimulatedCall {
 // Plays `seconds` of farSound and captures its echo. playDelayError is added
 // to every playback delay figure (a device that misreports); from
 // skipAtFrame on, the capture stream has lost skipFrames (an overrun).
-SimulatedCall simulate(double seconds, long playDelayError = 0, long skipAtFrame = -1, long skipFrames = 0)
+SimulatedCall simulate(double seconds, long playDelayError = 0, long skipAtFrame = -1, long skipFrames = 0,
+                       int64_t clockStartNs = 0)
 {
     const size_t frames = static_cast<size_t>(seconds * RATE);
     const std::vector<int16_t> far = farSound(frames + PLAY_BUFFER + CHUNK);
@@ -113,7 +114,7 @@ SimulatedCall simulate(double seconds, long playDelayError = 0, long skipAtFrame
     // what was written plays at time k (in frames). A chunk goes in when the
     // device has room for it, a wake-up latency later.
     std::vector<unsigned char> silence(PLAY_BUFFER * 2, 0);
-    ec.Played(silence.data(), PLAY_BUFFER, PLAY_BUFFER, 0);
+    ec.Played(silence.data(), PLAY_BUFFER, PLAY_BUFFER, clockStartNs);
     int64_t written = PLAY_BUFFER;
     auto played = [&](int64_t t) -> int16_t {
         // The sound leaving the loudspeaker at time t.
@@ -134,7 +135,8 @@ SimulatedCall simulate(double seconds, long playDelayError = 0, long skipAtFrame
             for (unsigned i = 0; i < CHUNK; ++i)
                 std::memcpy(&chunk[2 * i], &far[written - PLAY_BUFFER + i], 2);
             written += CHUNK;
-            ec.Played(chunk.data(), CHUNK, static_cast<long>(written - t + playDelayError), t * NS_PER_FRAME);
+            ec.Played(chunk.data(), CHUNK, static_cast<long>(written - t + playDelayError),
+                      clockStartNs + t * NS_PER_FRAME);
             nextWrite = written - (PLAY_BUFFER - CHUNK) + nextRandom(jitter) % 40;
         } else {
             const int64_t t = nextRead;
@@ -147,7 +149,7 @@ SimulatedCall simulate(double seconds, long playDelayError = 0, long skipAtFrame
             read += BLOCK;
             // Captured and not read: the frames taken since the block's last one.
             const long delay = static_cast<long>(t - takenAt(read - 1) - 1);
-            ec.Captured(block.data(), BLOCK * 2, delay, t * NS_PER_FRAME);
+            ec.Captured(block.data(), BLOCK * 2, delay, clockStartNs + t * NS_PER_FRAME);
             for (unsigned i = 0; i < BLOCK; ++i) {
                 int16_t o;
                 std::memcpy(&o, &block[2 * i], 2);
@@ -156,7 +158,7 @@ SimulatedCall simulate(double seconds, long playDelayError = 0, long skipAtFrame
             nextRead = takenAt(read + BLOCK) + nextRandom(jitter) % 40;
         }
     }
-    EXPECT_EQ(static_cast<uint64_t>(read / BLOCK), ec.BlocksProcessed());
+    EXPECT_EQ(static_cast<uint32_t>(read / BLOCK), ec.BlocksProcessed());
     r.realignments = ec.Realignments();
     return r;
 }
@@ -183,6 +185,16 @@ TEST(EchoControl, TakesOutAnEchoAlignedByTheDelayFigures)
     EXPECT_GT(settled, early);
     // The wake-up latencies stay inside the tolerance: aligned once.
     EXPECT_EQ(1u, r.realignments);
+}
+
+TEST(EchoControl, StaysAlignedWhereTheMicrosecondClockWraps)
+{
+    // The times kept between the threads count microseconds modulo 2^32:
+    // a call running across a wrap (at 3 s here) keeps its alignment.
+    const int64_t wrapNs = (int64_t(1) << 32) * 1000;
+    const SimulatedCall r = simulate(6, 0, -1, 0, wrapNs - 3000000000LL);
+    EXPECT_EQ(1u, r.realignments);
+    EXPECT_GT(reduction(r, 2, 6), 30);
 }
 
 TEST(EchoControl, AReferenceOffByMoreThanTheFilterSpanTakesOutLittle)
