@@ -43,6 +43,7 @@
 #include "cechocontrol.h"
 #include "codec_load.h"
 #include "echo_analysis.h"
+#include "netns.h"
 #include "speech_source.h"
 #include "wav.h"
 
@@ -267,6 +268,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: bench_echo_libs --out DIR [--only NAME] [--repeat N]\n");
         return 2;
     }
+    testsupport::Shell("mkdir -p '" + out + "'");
     if (!bench::MakeSpeech(out, "far", "en-us", SCENE_S) ||
         !bench::MakeSpeech(out, "near", "en-gb+f3", SCENE_S)) {
         fprintf(stderr, "bench_echo_libs: could not make the speech (espeak-ng, sox)\n");
@@ -312,5 +314,10 @@ int main(int argc, char** argv)
         printf("%s %.3f\n", kv.first.c_str(), kv.second);
         file << kv.first << " " << kv.second << "\n";
     }
+    // Every canceller asked for gave its figures.
+    for (const char* name : {"speexdsp", "speexdsp-filter"})
+        if ((only.empty() || only == name) &&
+            (!r.count(std::string(name) + ".erle_after_2") || !std::isfinite(r[std::string(name) + ".erle_after_2"])))
+            return 1;
     return 0;
 }
