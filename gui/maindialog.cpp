@@ -16,6 +16,7 @@
 
 #include "aboutdialog.h"
 #include "alsainfo.h"
+#include "calsa.h"
 #include "formfit.h"
 #include "ipv4addr.h"
 #include "ui_maindialog.h"
