@@ -27,7 +27,10 @@ const char* const INFO_TEMP_NAME = "TARVOVoIP.info.tmp";
 const char* const NO_WATCHDOG_ARG = "7391";
 const char* const DEVICE_NAME = "default";
 const char* const USAGE_PREFIX = "Usage: TARVOVoIP ";
-const char* const USAGE_ARGS = " <peer address> [7391]";
+// The name of the dump thread, as /proc/PID/task/*/comm, top -H and gdb show
+// it: at most 15 characters.
+constexpr char DUMP_THREAD_NAME[] = "voip-dump";
+static_assert(sizeof DUMP_THREAD_NAME <= 16, "a thread's name has at most 15 characters");
 
 // The dump is written by an ordinary thread: file streams and allocation are
 // not async-signal-safe, so the handler only posts this semaphore.
@@ -56,7 +59,7 @@ void printInfo(SAlsaInfo info, std::ostream& out)
     out << "Threshold frames: " << info.thresholdFrames << "\n";
 }
 
-static std::string dumpText(CCommunicator* comm)
+static std::string formatDump(CCommunicator* comm)
 {
     SAlsaInfo playback = comm->GetAlsaInfo(comm->alsaPlayback);
     SAlsaInfo capture = comm->GetAlsaInfo(comm->alsaCapture);
@@ -72,7 +75,7 @@ static std::string dumpText(CCommunicator* comm)
     out << "**************SENT/RECEIVED***************\n";
     out << "Sent bytes: " << comm->GetTotalSendBytes() << "\n";
     out << "Recv bytes: " << comm->GetTotalRecvBytes() << "\n";
-    // The standard profile's dump is the one it always was.
+    // Only a profile other than the standard one adds a line.
     const SProfile& profile = comm->GetProfile();
     if (&profile != &PROFILE_STANDARD)
         out << "Profile: " << profile.name << "\n";
@@ -100,7 +103,7 @@ static bool writeAll(int fd, const std::string& text)
 // the old dump and no temporary file.
 static void writeDump(CCommunicator* comm)
 {
-    const std::string text = dumpText(comm);
+    const std::string text = formatDump(comm);
     if (unlink(INFO_TEMP_NAME) != 0 && errno != ENOENT)
         return;
     int fd = open(INFO_TEMP_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
@@ -169,7 +172,8 @@ int CommunicatorMain(int argc, char** argv)
     const SProfile* profile = &PROFILE_STANDARD;
     int arg = 1;
     if (!ParseProfileOptions(argc, argv, 1, profile, arg)) {
-        ConsoleLine((std::string(USAGE_PREFIX) + PROFILE_USAGE + USAGE_ARGS).c_str());
+        ConsoleLine(
+            (std::string(USAGE_PREFIX) + PROFILE_USAGE + " <peer address> [" + NO_WATCHDOG_ARG + "]").c_str());
         return 1;
     }
     if (arg >= argc) {
@@ -217,6 +221,8 @@ int CommunicatorMain(int argc, char** argv)
 
         pthread_t dumper;
         bool dumperRunning = pthread_create(&dumper, nullptr, thread_dump, nullptr) == 0;
+        if (dumperRunning)
+            pthread_setname_np(dumper, DUMP_THREAD_NAME);
         dumpReady = true;
 
         sigset_t waitMask;

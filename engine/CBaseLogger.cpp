@@ -47,14 +47,12 @@ FILE* openForAppend(const std::string& name)
 CBaseLogger::CBaseLogger(const char* name, bool verb)
     : file(nullptr), fileName(name ? name : ""), verbose(verb)
 {
-    pthread_mutex_init(&mutex, nullptr);
     writeBanner("Start log at %s\n");
 }
 
 CBaseLogger::~CBaseLogger()
 {
     writeBanner("End log at %s\n");
-    pthread_mutex_destroy(&mutex);
 }
 
 void CBaseLogger::writeBanner(const char* format)
@@ -83,7 +81,7 @@ void CBaseLogger::LogLine(const char* text, int level)
 {
     if (level != 1 && !verbose)
         return;
-    pthread_mutex_lock(&mutex);
+    CLock lock(mutex);
     file = openForAppend(fileName);
     if (file) {
         Stamp now(TIME_FORMAT);
@@ -91,13 +89,12 @@ void CBaseLogger::LogLine(const char* text, int level)
         fclose(file);
         file = nullptr;
     }
-    pthread_mutex_unlock(&mutex);
 }
 
 void CBaseLogger::StatusChanged(CCommunicatorStatus status)
 {
     const char* name = StatusName(status);
-    pthread_mutex_lock(&mutex);
+    CLock lock(mutex);
     file = openForAppend(fileName);
     if (file) {
         Stamp now(TIME_FORMAT);
@@ -105,5 +102,4 @@ void CBaseLogger::StatusChanged(CCommunicatorStatus status)
         fclose(file);
         file = nullptr;
     }
-    pthread_mutex_unlock(&mutex);
 }

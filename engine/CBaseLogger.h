@@ -1,11 +1,11 @@
 #ifndef CBASELOGGER_H
 #define CBASELOGGER_H
 
-#include <pthread.h>
 #include <cstdio>
 #include <string>
 
 #include "cabslogger.h"
+#include "threadsync.h"
 
 // File logger: every entry opens the file for appending, writes one line and
 // closes it again. Failures to open are silent.
@@ -26,7 +26,7 @@ private:
     void writeBanner(const char* format);
 
     FILE* file;
-    pthread_mutex_t mutex;
+    CMutex mutex;
     std::string fileName;
     bool verbose;
 };

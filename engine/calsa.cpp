@@ -256,7 +256,7 @@ long CAlsa::Capture(unsigned char* buffer, unsigned frames)
 // it with no room at all, it sleeps while the missing frames play. On a
 // device whose descriptor tells the truth this is the write's own wait.
 // Returns how many of `frames` to write now.
-unsigned CAlsa::WaitForRoom(unsigned frames)
+unsigned CAlsa::waitForRoom(unsigned frames)
 {
     const unsigned MAX_DESCRIPTORS = 8;
     const snd_pcm_uframes_t need = std::min<snd_pcm_uframes_t>(frames, periodSize);
@@ -300,7 +300,7 @@ unsigned CAlsa::WaitForRoom(unsigned frames)
 
 long CAlsa::Play(unsigned char* buffer, unsigned frames)
 {
-    snd_pcm_sframes_t n = snd_pcm_writei(pcm, buffer, WaitForRoom(frames));
+    snd_pcm_sframes_t n = snd_pcm_writei(pcm, buffer, waitForRoom(frames));
     if (n >= 0)
         return n;
     Recover(pcm, n, "snd_pcm_writei(): ", "underrun occurred");

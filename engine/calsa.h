@@ -62,7 +62,7 @@ public:
 private:
     snd_pcm_uframes_t requestedPeriodFrames = REQUESTED_PERIOD_FRAMES;
     unsigned requestedPeriods = REQUESTED_PERIODS;
-    unsigned WaitForRoom(unsigned frames);
+    unsigned waitForRoom(unsigned frames);
 };
 
 #endif

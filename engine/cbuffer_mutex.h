@@ -1,8 +1,8 @@
 #ifndef CBUFFER_MUTEX_H
 #define CBUFFER_MUTEX_H
 
-#include <pthread.h>
 #include "cbuffer.h"
+#include "threadsync.h"
 
 // The byte FIFO of CBuffer with every operation under the object's own mutex,
 // for data that crosses threads. Each call is atomic by itself. The ring is
@@ -25,10 +25,13 @@ public:
     unsigned Capacity() const;
     // As CBuffer::SetCapacity.
     bool SetCapacity(unsigned capacity);
+    // 0, or the error number of the lock's initialisation: the FIFO cannot
+    // be used when it is not 0.
+    int InitError() const { return mutex.InitError(); }
 
 private:
     CBuffer bytes;
-    mutable pthread_mutex_t mutex;
+    mutable CMutex mutex;
 };
 
 #endif

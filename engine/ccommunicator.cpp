@@ -1,61 +1,24 @@
+// The engine's lifecycle, on the caller's thread (and on the supervision
+// thread for a restart): construction and destruction, Start, Stop and the
+// restart under mutexStartStop, the worker threads' creation and joining,
+// and what a call creates and deletes. The logging helpers here serve every
+// thread.
 #include "ccommunicator.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
-#include <mutex>
 
+#include "calsa.h"
+#include "cgsm.h"
 #include "deadline.h"
+#include "sockobj.h"
 
 namespace {
 
-// Holds a pthread mutex for one scope; released on every way out, throws included.
-class Lock {
-public:
-    explicit Lock(pthread_mutex_t& m) : mutex(m) { pthread_mutex_lock(&mutex); }
-    ~Lock() { pthread_mutex_unlock(&mutex); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-private:
-    pthread_mutex_t& mutex;
-};
-
 const char* const THREAD_ERROR = "Could not create thread";
-
-void sleepMicroseconds(unsigned us)
-{
-    timespec ts;
-    ts.tv_sec = us / 1000000;
-    ts.tv_nsec = static_cast<long>(us % 1000000) * 1000;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-// Has the kernel drop every datagram that does not come from `from` before
-// it is queued on sock: a stranger's flood then neither pushes the peer's
-// datagrams out of a full queue nor keeps the receive thread busy. Without
-// socket filters nothing changes; the receive thread checks the sender anyway.
-void acceptOnlyFrom(int sock, in_addr from)
-{
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF + 12)), // IPv4 source address
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohl(from.s_addr), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, 0xffffffffu), // all of it
-        BPF_STMT(BPF_RET | BPF_K, 0),           // nothing
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
-}
 
 } // namespace
 
@@ -71,31 +34,30 @@ CCommunicator::~CCommunicator()
     stopCheck = true;
     pthread_join(threadCheckRecv, nullptr);
     Stop();
-    destroyLocks();
 }
 
-void CCommunicator::initLocks()
+void CCommunicator::checkLocks() const
 {
-    pthread_mutex_init(&mutexCounters, nullptr);
-    pthread_mutex_init(&mutexStartStop, nullptr);
-    sem_init(&sendWake, 0, 0);
-    pthread_mutex_init(&mutexPlayWake, nullptr);
-    pthread_mutex_init(&mutexAlsaInfo, nullptr);
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&playWake, &attr);
-    pthread_condattr_destroy(&attr);
-}
-
-void CCommunicator::destroyLocks()
-{
-    pthread_mutex_destroy(&mutexCounters);
-    pthread_mutex_destroy(&mutexStartStop);
-    sem_destroy(&sendWake);
-    pthread_cond_destroy(&playWake);
-    pthread_mutex_destroy(&mutexPlayWake);
-    pthread_mutex_destroy(&mutexAlsaInfo);
+    const struct {
+        const char* name;
+        int error;
+    } primitives[] = {
+        {"mutexCounters", mutexCounters.InitError()},
+        {"mutexStartStop", mutexStartStop.InitError()},
+        {"alsaInfoMutex", alsaInfoMutex.InitError()},
+        {"heartbeatMutex", heartbeatMutex.InitError()},
+        {"playWakeMutex", playWakeMutex.InitError()},
+        {"playWake", playWake.InitError()},
+        {"sendWake", sendWake.InitError()},
+        {"bufferRec", bufferRec.InitError()},
+        {"bufferPlay", bufferPlay.InitError()},
+        {"repeats", repeats.InitError()},
+    };
+    for (const auto& p : primitives) {
+        if (p.error != 0)
+            throw CException(ERROR_CHECK_THREAD, std::string("Could not initialise ") + p.name + " (" +
+                                                     strerror(p.error) + ")");
+    }
 }
 
 void CCommunicator::initClass()
@@ -103,13 +65,10 @@ void CCommunicator::initClass()
     totalRecvBytes = 0;
     totalSendBytes = 0;
     stopCheck = false;
-    initLocks();
+    checkLocks();
     initComm();
-    if (pthread_create(&threadCheckRecv, nullptr, thread_check_recv, this) != 0) {
-        // No destructor runs for an object whose constructor throws.
-        destroyLocks();
+    if (pthread_create(&threadCheckRecv, nullptr, thread_check_recv, this) != 0)
         throw CException(ERROR_CHECK_THREAD, THREAD_ERROR);
-    }
     pthread_setname_np(threadCheckRecv, "comm-check");
 }
 
@@ -126,7 +85,7 @@ void CCommunicator::initComm()
     alsaCapture = nullptr;
     {
         // The owner may read the counters while a restart resets them.
-        Lock lock(mutexCounters);
+        CLock lock(mutexCounters);
         recvBytes = 0;
         sendBytes = 0;
     }
@@ -145,13 +104,12 @@ void CCommunicator::initComm()
     watchDogQueue = 0;
     heartbeatFailing = false;
     {
-        std::lock_guard<std::mutex> lock(heartbeatMutex);
+        CLock lock(heartbeatMutex);
         heartbeatReopened = false;
     }
     queueAttr = HeartbeatQueueAttributes();
     playWaiting = false;
-    while (sem_trywait(&sendWake) == 0) {
-    }
+    sendWake.Drain();
 }
 
 // ------------------------------------------------------------ logging
@@ -205,7 +163,7 @@ void CCommunicator::Start(const char* address, unsigned short p, CAbsLogger* l,
                           const char* playbackDevice, const char* captureDevice, bool wd,
                           const SProfile& prof)
 {
-    Lock lock(mutexStartStop);
+    CLock lock(mutexStartStop);
     startLocked(address, p, l, playbackDevice, captureDevice, wd, prof);
 }
 
@@ -340,7 +298,7 @@ void CCommunicator::startWorkers()
 
 void CCommunicator::Stop()
 {
-    Lock lock(mutexStartStop);
+    CLock lock(mutexStartStop);
     stopLocked();
 }
 
@@ -384,7 +342,7 @@ void CCommunicator::stopLocked()
     // Whoever reacts to CLOSING finds the reports gone; until then they are
     // whole, the devices are still open.
     clearAlsaInfo();
-    sem_post(&sendWake);
+    sendWake.Post();
     wakePlayback();
 
     joinWorkers();
@@ -406,7 +364,7 @@ void CCommunicator::restartCommumicator()
 {
     // Stop and Start run under one hold of the start/stop lock, so a caller's
     // Stop cannot land between them and be undone by the restart's Start.
-    Lock lock(mutexStartStop);
+    CLock lock(mutexStartStop);
     if (status != STATUS_ESTABLISHED)
         return;
     char address[sizeof ipAddr];
@@ -418,417 +376,3 @@ void CCommunicator::restartCommumicator()
     startLocked(address, p, l, "default", "default", false, prof);
 }
 
-// ------------------------------------------------------------ accessors
-
-const char* CCommunicator::GetIpAddr() const
-{
-    CCommunicatorStatus s = status.load();
-    if (s == STATUS_READY || s == STATUS_ESTABLISHED)
-        return ipAddr;
-    return nullptr;
-}
-
-uint64_t CCommunicator::GetRecvBytes() const
-{
-    Lock lock(mutexCounters);
-    return recvBytes;
-}
-
-uint64_t CCommunicator::GetSendBytes() const
-{
-    Lock lock(mutexCounters);
-    return sendBytes;
-}
-
-uint64_t CCommunicator::GetTotalRecvBytes() const
-{
-    Lock lock(mutexCounters);
-    return totalRecvBytes;
-}
-
-uint64_t CCommunicator::GetTotalSendBytes() const
-{
-    Lock lock(mutexCounters);
-    return totalSendBytes;
-}
-
-SAlsaInfo CCommunicator::describe(const CAlsa& alsa)
-{
-    SAlsaInfo info;
-    info.deviceName = alsa.deviceName;
-    info.streamName = snd_pcm_stream_name(alsa.stream);
-    info.sampleFormat = alsa.GetSampleFormat();
-    info.channels = alsa.channels;
-    info.rate = alsa.rate;
-    info.frameBytes = alsa.frameBytes;
-    info.periodFrames = alsa.periodSize;
-    info.periodBytes = alsa.frameBytes * alsa.periodSize;
-    info.periodTimeUs = alsa.periodTime;
-    info.bufferFrames = alsa.bufferSize;
-    info.bufferBytes = alsa.frameBytes * alsa.bufferSize;
-    info.bufferTimeUs = alsa.bufferTime;
-    info.thresholdFrames = alsa.startThreshold;
-    return info;
-}
-
-void CCommunicator::publishAlsaInfo(const CAlsa* capture, const SAlsaInfo& captureReport, const CAlsa* playback,
-                                    const SAlsaInfo& playbackReport)
-{
-    // The status changes under the same lock, so a reader that sees READY
-    // (or reads a device pointer of this call) also finds the reports.
-    Lock lock(mutexAlsaInfo);
-    infoCapture = capture;
-    infoPlayback = playback;
-    captureInfo = captureReport;
-    playbackInfo = playbackReport;
-    status = STATUS_READY;
-}
-
-void CCommunicator::clearAlsaInfo()
-{
-    Lock lock(mutexAlsaInfo);
-    infoCapture = nullptr;
-    infoPlayback = nullptr;
-    captureInfo = SAlsaInfo();
-    playbackInfo = SAlsaInfo();
-}
-
-SAlsaInfo CCommunicator::GetAlsaInfo(const std::atomic<CAlsa*>& device) const
-{
-    Lock lock(mutexAlsaInfo);
-    if (&device == &alsaCapture)
-        return captureInfo;
-    if (&device == &alsaPlayback)
-        return playbackInfo;
-    return SAlsaInfo();
-}
-
-SAlsaInfo CCommunicator::GetAlsaInfo(CAlsa* alsa) const
-{
-    // The pointer is compared, never read: a freed device's address may
-    // already belong to a device of the running call.
-    Lock lock(mutexAlsaInfo);
-    if (alsa && alsa == infoCapture)
-        return captureInfo;
-    if (alsa && alsa == infoPlayback)
-        return playbackInfo;
-    return SAlsaInfo();
-}
-
-// ------------------------------------------------------------ heartbeat
-
-bool CCommunicator::sendHeartbeat(const HeartbeatMessage& msg)
-{
-    // Bounded wait for room: a watchdog that stops reading must not hang the
-    // audio threads (and Stop, which joins them). The descriptor does not
-    // block; room is waited for with poll, whose bound is monotonic time, so
-    // a step of the wall clock cannot stretch the wait either. An expired
-    // wait is a failed send.
-    const int64_t end = MonotonicMs() + comm::HEARTBEAT_SEND_TIMEOUT_MS;
-    for (;;) {
-        if (mq_send(watchDogQueue, reinterpret_cast<const char*>(&msg), sizeof msg, 0) == 0) {
-            if (heartbeatFailing.load())
-                heartbeatFailing = false;
-            return true;
-        }
-        const int error = errno;
-        const int64_t left = end - MonotonicMs();
-        if ((error != EAGAIN && error != EINTR) || left <= 0)
-            break;
-        pollfd room = {watchDogQueue, POLLOUT, 0};
-        poll(&room, 1, static_cast<int>(left));
-    }
-    const int64_t now = MonotonicMs();
-    std::lock_guard<std::mutex> lock(heartbeatMutex);
-    if (!heartbeatFailing.exchange(true))
-        heartbeatFailingSince = now;
-    else if (now - heartbeatFailingSince >= comm::HEARTBEAT_REOPEN_AFTER_MS)
-        reopenHeartbeatQueue(now);
-    return false;
-}
-
-void CCommunicator::reopenHeartbeatQueue(int64_t now)
-{
-    // A watchdog that was restarted has removed the queue this descriptor
-    // refers to and created a new one under the same name.
-    if (heartbeatReopened && now - heartbeatReopenedAt < comm::HEARTBEAT_REOPEN_INTERVAL_MS)
-        return;
-    heartbeatReopened = true;
-    heartbeatReopenedAt = now;
-    mqd_t named = mq_open(queueName, O_WRONLY | O_NONBLOCK);
-    if (named == static_cast<mqd_t>(-1))
-        return; // no watchdog at the moment; looked up again later
-    struct stat held, found;
-    const bool same = fstat(watchDogQueue, &held) == 0 && fstat(named, &found) == 0 &&
-                      held.st_dev == found.st_dev && held.st_ino == found.st_ino;
-    // A queue descriptor is a file descriptor here. dup3 puts the new queue
-    // under the number the other audio thread uses in one step (closed on
-    // exec, as mq_open made it); a send in flight on the old queue finishes
-    // there.
-    if (!same && dup3(named, watchDogQueue, O_CLOEXEC) == watchDogQueue)
-        log("watchDog queue ok");
-    mq_close(named);
-}
-
-void CCommunicator::heartbeat(const HeartbeatMessage& msg)
-{
-    if (watchDog && !sendHeartbeat(msg))
-        logRepeated("mq_send() error");
-}
-
-// ------------------------------------------------------------ send path
-
-void* CCommunicator::thread_capture(void* arg)
-{
-    CCommunicator* c = static_cast<CCommunicator*>(arg);
-    c->log("Capture start");
-    std::unique_ptr<unsigned char[]> frame(new unsigned char[comm::PACKET_SIZE]);
-    std::unique_ptr<unsigned char[]> block(new unsigned char[comm::BLOCK_BYTES]);
-    HeartbeatMessage msg{CAPTURE_THREAD_ID, HEARTBEAT_ALIVE};
-    unsigned failures = 0;
-
-    while (!c->stopThreads) {
-        // Alive and working: a thread whose reads all fail makes no progress,
-        // and its silence lets the watchdog restart the sound system.
-        if (failures == 0)
-            c->heartbeat(msg);
-        try {
-            c->captureOwner->CaptureData(block.get(), comm::BLOCK_BYTES);
-        } catch (const CException& e) {
-            c->logException(e);
-            // A device that fails every read at once must not spin a core.
-            if (++failures >= comm::FAILURE_BACKOFF_AFTER)
-                sleepMicroseconds(comm::FAILURE_BACKOFF_US);
-            continue;
-        }
-        failures = 0;
-        c->gsmEncoder->EncodeDataBlock(block.get(), frame.get());
-        c->bufferRec.PushDataBack(frame.get(), comm::PACKET_SIZE);
-        sem_post(&c->sendWake);
-    }
-
-    msg.state = HEARTBEAT_ENDING;
-    c->heartbeat(msg);
-    c->log("Capture end");
-    return nullptr;
-}
-
-void* CCommunicator::thread_send(void* arg)
-{
-    CCommunicator* c = static_cast<CCommunicator*>(arg);
-    c->log("Send start");
-    const unsigned size = c->packetSize;
-    std::unique_ptr<unsigned char[]> packet(new unsigned char[size]);
-
-    while (!c->stopThreads) {
-        if (c->bufferRec.Size() >= size) {
-            c->bufferRec.PopDataFront(size, packet.get());
-            int n = c->udpClient->SendData(static_cast<int>(size), reinterpret_cast<char*>(packet.get()));
-            if (n > 0) {
-                Lock lock(c->mutexCounters);
-                c->sendBytes += static_cast<uint64_t>(n);
-                c->totalSendBytes += static_cast<uint64_t>(n);
-            }
-            continue; // a backlog drains without waiting
-        }
-        // Sleep until the capture thread queues a frame or Stop wakes us; the
-        // time-out only bounds how late a missed wake-up could be noticed.
-        // (It is not one block: frames come at the card's period, 21.25 ms,
-        // and a 20 ms bound expired before nearly every frame.)
-        timespec deadline = DeadlineAfterMs(CLOCK_MONOTONIC, comm::SEND_WAIT_MS);
-        sem_clockwait(&c->sendWake, CLOCK_MONOTONIC, &deadline);
-    }
-    c->log("Send end");
-    return nullptr;
-}
-
-// ------------------------------------------------------------ receive path
-
-void CCommunicator::appendFrames(CBuffer& block, int frames)
-{
-    CPlayout::AppendFrames(block, frames, playFrameBytes.load());
-}
-
-void CCommunicator::HandleDatagram(RecvState& st, const unsigned char* data, int n, const sockaddr_in& from)
-{
-    if (n <= 0)
-        return;
-    // Only the peer is heard; its port is not compared (it sends from an
-    // unbound socket).
-    if (from.sin_addr.s_addr != st.peerAddr.s_addr)
-        return;
-    // Frames follow datagram boundaries: a datagram that is not exactly one
-    // frame would shift every later frame, so it is dropped like a stranger's.
-    if (static_cast<unsigned>(n) != packetSize)
-        return;
-
-    {
-        Lock lock(mutexCounters);
-        recvBytes += static_cast<uint64_t>(n);
-        totalRecvBytes += static_cast<uint64_t>(n);
-    }
-
-    if (!gsmDecoder->DecodeDataBlock(st.pcm, data)) {
-        logRepeated("--error gsm decode...");
-        return;
-    }
-
-    const SPlayoutStep step = playout.Push(st.pcm);
-    if (step.controlled && logger.load()) {
-        char line[128];
-        CPlayout::FormatStep(step, line, sizeof line);
-        log(line, 0);
-    }
-    wakePlayback();
-}
-
-void CCommunicator::wakePlayback()
-{
-    Lock lock(mutexPlayWake);
-    if (playWaiting)
-        pthread_cond_signal(&playWake);
-}
-
-template <typename Ready>
-void CCommunicator::waitForPlayout(Ready ready)
-{
-    // The test and the wait are under the lock the receive thread takes to
-    // signal, so a block queued in between is never missed.
-    timespec deadline = DeadlineAfterMs(CLOCK_MONOTONIC, comm::PLAYBACK_WAIT_MS);
-    Lock lock(mutexPlayWake);
-    playWaiting = true;
-    while (!ready() && !stopThreads) {
-        if (pthread_cond_timedwait(&playWake, &mutexPlayWake, &deadline) == ETIMEDOUT)
-            break;
-    }
-    playWaiting = false;
-}
-
-void* CCommunicator::thread_recv(void* arg)
-{
-    CCommunicator* c = static_cast<CCommunicator*>(arg);
-    c->log("Recv start");
-    std::unique_ptr<char[]> buffer(new char[SERVER_RECV_LIMIT + 1]);
-    std::unique_ptr<RecvState> st(new RecvState());
-    sockaddr_in peer;
-    socklen_t len = sizeof peer;
-    std::memset(&peer, 0, sizeof peer);
-    if (getpeername(c->udpClient->sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-        st->peerAddr = peer.sin_addr;
-        acceptOnlyFrom(c->udpServer->sock, st->peerAddr);
-    }
-
-    while (!c->stopThreads) {
-        int n = c->udpServer->RecvData(comm::RECV_TIMEOUT_US, 0, buffer.get());
-        if (n <= 0)
-            continue;
-        c->HandleDatagram(*st, reinterpret_cast<unsigned char*>(buffer.get()), n, c->udpServer->peer);
-    }
-    c->log("Recv end");
-    return nullptr;
-}
-
-bool CCommunicator::waitForPrefill()
-{
-    // Woken by the receive thread, not polling.
-    while (!playout.Filled() && !stopThreads)
-        waitForPlayout([this] { return playout.Filled(); });
-    return !stopThreads;
-}
-
-void CCommunicator::playUntilStopped(HeartbeatMessage& msg)
-{
-    CAlsa* dev = playbackOwner.get();
-    const unsigned fb = dev->frameBytes;
-    const unsigned chunkBytes = playout.Sizes().chunk;
-    const unsigned primeBytes = static_cast<unsigned>(dev->bufferSize) * fb;
-    // One whole device buffer to prime it with, never less than one chunk.
-    std::unique_ptr<unsigned char[]> play(new unsigned char[primeBytes > chunkBytes ? primeBytes : chunkBytes]());
-    unsigned failures = 0;
-
-    // Prime the device with one buffer of silence.
-    try {
-        dev->PlayData(play.get(), primeBytes);
-    } catch (const CException& e) {
-        logException(e);
-    }
-
-    // Every time the device has room it gets one chunk: queued audio, or
-    // concealment where blocks are missing. PlayData blocks while the device
-    // is full, so the device's clock paces the pulls.
-    while (!stopThreads) {
-        heartbeat(msg);
-        const SPlayoutPull pulled = playout.Pull(play.get());
-        if (logger.load()) {
-            char line[128];
-            snprintf(line, sizeof line, "BufferPlay: %u, BufferRec: %u", pulled.level, bufferRec.Size());
-            log(line, 0);
-        }
-        try {
-            dev->PlayData(play.get(), chunkBytes);
-            failures = 0;
-        } catch (const CException& e) {
-            logException(e);
-            if (++failures >= comm::FAILURE_BACKOFF_AFTER)
-                sleepMicroseconds(comm::FAILURE_BACKOFF_US);
-        }
-    }
-}
-
-void* CCommunicator::thread_playback(void* arg)
-{
-    CCommunicator* c = static_cast<CCommunicator*>(arg);
-    c->log("Playback start");
-    HeartbeatMessage msg{PLAYBACK_THREAD_ID, HEARTBEAT_ALIVE};
-    // No heartbeat while the prefill is awaited.
-    if (c->waitForPrefill())
-        c->playUntilStopped(msg);
-    msg.state = HEARTBEAT_ENDING;
-    c->heartbeat(msg);
-    c->log("Playback end");
-    return nullptr;
-}
-
-// ------------------------------------------------------------ supervision
-
-void* CCommunicator::thread_check_recv(void* arg)
-{
-    CCommunicator* c = static_cast<CCommunicator*>(arg);
-    if (c->stopCheck)
-        return nullptr;
-    for (;;) {
-        CCommunicatorStatus s = c->status.load();
-        if (s == STATUS_READY || s == STATUS_ESTABLISHED) {
-            bool lost = false;
-            unsigned sleepUs = comm::CHECK_PERIOD_US;
-            {
-                Lock lock(c->mutexCounters);
-                if (c->recvBytes != 0) {
-                    CCommunicatorStatus expected = STATUS_READY;
-                    if (c->status.compare_exchange_strong(expected, STATUS_ESTABLISHED))
-                        c->report(STATUS_ESTABLISHED);
-                    if (c->status.load() == STATUS_ESTABLISHED && c->playout.Filled()) {
-                        lost = c->playout.LinkLost();
-                        if (!lost)
-                            sleepUs = CPlayout::CheckSleepUs(c->playout.SinceBlock(), c->playout.LostAfter(),
-                                                             c->playBytesPerSecond.load());
-                    }
-                }
-            }
-            if (lost) {
-                c->log("--Connection is probably lost...restarting");
-                try {
-                    c->restartCommumicator();
-                } catch (const CException& e) {
-                    c->log(("--Restart communicator failed(" + e.text + ")").c_str());
-                }
-            }
-            sleepMicroseconds(sleepUs);
-        } else {
-            sleepMicroseconds(comm::CHECK_PERIOD_US);
-        }
-        if (c->stopCheck)
-            break;
-    }
-    return nullptr;
-}

@@ -4,49 +4,34 @@
 #include <mqueue.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <semaphore.h>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "cabslogger.h"
-#include "calsa.h"
-#include "cbuffer.h"
 #include "cbuffer_mutex.h"
 #include "ccommunicatorstatus.h"
 #include "cexception.h"
-#include "cgsm.h"
 #include "comm_defaults.h"
 #include "cplayout.h"
 #include "cprofile.h"
 #include "crepeatlimiter.h"
 #include "heartbeat.h"
-#include "sockobj.h"
+#include "salsainfo.h"
+#include "threadsync.h"
 
-// Report of one opened sound device.
-struct SAlsaInfo {
-    std::string deviceName;
-    std::string streamName;
-    std::string sampleFormat;
-    uint32_t channels = 0;
-    uint32_t rate = 0;
-    uint32_t frameBytes = 0;
-    unsigned long periodFrames = 0;
-    unsigned long periodBytes = 0;
-    uint32_t periodTimeUs = 0;
-    unsigned long bufferFrames = 0;
-    unsigned long bufferBytes = 0;
-    uint32_t bufferTimeUs = 0;
-    unsigned long thresholdFrames = 0;
-};
-
+// Held through the owners below; their headers (alsa-lib's, libgsm's) are
+// included by the engine's sources only.
+class CAlsa;
+class CGSMCodec;
+class UdpClient;
+class UdpServer;
 
 // The engine's error codes, thrown as CException::code by the constructor
 // (999) and by Start (1000-1009).
 enum CCommunicatorError : int32_t {
-    ERROR_CHECK_THREAD = 999,      // the supervision thread was not created
+    ERROR_CHECK_THREAD = 999,      // the supervision thread or a lock of the engine was not created
     ERROR_ALREADY_RUNNING = 1000,  // Start while not stopped
     ERROR_UDP_SERVER = 1001,       // the local socket was not bound
     ERROR_UDP_CLIENT = 1002,       // the peer's socket was not created or connected
@@ -61,16 +46,17 @@ enum CCommunicatorError : int32_t {
 
 // The call engine: one two-party call at a time.
 //
-// Threads, each a static thread_ body taking the object:
+// Threads, each a static thread_ body taking the object, each named for
+// ps, top -H and /proc/PID/task/*/comm:
 //   caller       construction, Start, Stop, the accessors, destruction
-//   supervision  thread_check_recv, the object's whole life: promotes READY
+//   supervision  thread_check_recv ("comm-check"), the object's whole life: promotes READY
 //                to ESTABLISHED and restarts a call whose link the playout
 //                finds lost
-//   capture      thread_capture: captureOwner -> gsmEncoder -> bufferRec; heartbeats
-//   send         thread_send: bufferRec -> udpClient
-//   receive      thread_recv: udpServer -> gsmDecoder -> playout (push side)
+//   capture      thread_capture ("comm-capture"): captureOwner -> gsmEncoder -> bufferRec; heartbeats
+//   send         thread_send ("comm-send"): bufferRec -> udpClient
+//   receive      thread_recv ("comm-recv"): udpServer -> gsmDecoder -> playout (push side)
 //                -> bufferPlay; its RecvState (peer address, decoded block) is its own
-//   playback     thread_playback: playout (pull side: bufferPlay or concealment)
+//   playback     thread_playback ("comm-playback"): playout (pull side: bufferPlay or concealment)
 //                -> playbackOwner; heartbeats
 // The four workers live from Start to Stop, started and joined in the order
 // of `workers`; the capture and playback threads share the heartbeat queue.
@@ -82,14 +68,20 @@ enum CCommunicatorError : int32_t {
 // Devices, sockets and codec states are created and deleted by Start and
 // Stop, and are used by one worker each.
 //
-// Locks, outer first; no thread takes them in another order:
+// The sources follow the threads: ccommunicator.cpp (lifecycle: construction,
+// Start, Stop, the restart, logging), ccommunicator_send.cpp (capture and
+// send), ccommunicator_receive.cpp, ccommunicator_playback.cpp,
+// ccommunicator_supervision.cpp, ccommunicator_heartbeat.cpp and
+// ccommunicator_reports.cpp (counters and device reports for the owner).
+//
+// Locks (threadsync.h), outer first; no thread takes them in another order:
 //   mutexStartStop  the whole of Start, Stop and a restart; workers never take it
 //   mutexCounters   the byte counters and the promotion to ESTABLISHED
-//   mutexPlayWake   the playback thread's wait for the prefill
+//   playWakeMutex   the playback thread's wait for the prefill
 //   a FIFO's own lock, innermost
-// mutexAlsaInfo (the device reports, and the status READY published with
+// alsaInfoMutex (the device reports, and the status READY published with
 // them) is taken alone or under mutexStartStop and calls nothing.
-// mutexCounters and mutexPlayWake are never held together. heartbeatMutex
+// mutexCounters and playWakeMutex are never held together. heartbeatMutex
 // (a failing heartbeat's look-up of the queue, capture and playback threads)
 // is taken with none of the others; the repeated-line limiter's lock is
 // innermost and calls nothing. The logger is called with mutexStartStop,
@@ -169,8 +161,9 @@ private:
 
     void initClass();
     void initComm();
-    void initLocks();
-    void destroyLocks();
+    // Throws ERROR_CHECK_THREAD naming the first lock, condition or
+    // semaphore of the engine whose initialisation failed.
+    void checkLocks() const;
     void startLocked(const char* address, unsigned short port, CAbsLogger* logger,
                      const char* playbackDevice, const char* captureDevice, bool watchDog,
                      const SProfile& profile);
@@ -180,6 +173,8 @@ private:
     void stopLocked();
     void joinWorkers();
     void deleteCallObjects();
+    // One of the byte counters, read under mutexCounters.
+    uint64_t readCounter(const uint64_t& counter) const;
     static SAlsaInfo describe(const CAlsa& alsa);
     // Publishes the reports with the status READY; clears them.
     void publishAlsaInfo(const CAlsa* capture, const SAlsaInfo& captureInfo, const CAlsa* playback,
@@ -192,13 +187,13 @@ private:
     void logRepeated(const char* text);
     void flushRepeated();
     void report(CCommunicatorStatus s);
-    bool sendHeartbeat(const HeartbeatMessage& msg);
+    bool trySendHeartbeat(const HeartbeatMessage& msg);
     void reopenHeartbeatQueue(int64_t nowMs);
     // Sends msg when the call has the heartbeat queue; logs a failed send.
-    void heartbeat(const HeartbeatMessage& msg);
+    void sendHeartbeat(const HeartbeatMessage& msg);
     // One datagram of n bytes from `from`, as the receive thread handles it:
     // peer and length checks, counting, decode, prefill or playout control.
-    void HandleDatagram(RecvState& st, const unsigned char* data, int n, const sockaddr_in& from);
+    void handleDatagram(RecvState& st, const unsigned char* data, int n, const sockaddr_in& from);
     // The playback thread's two phases: the wait for the prefill (false when
     // the call stops first), then playing until it stops.
     bool waitForPrefill();
@@ -234,8 +229,8 @@ private:
         {thread_playback, "comm-playback", ERROR_PLAYBACK_THREAD, pthread_t(), false},
     };
     pthread_t threadCheckRecv;
-    mutable pthread_mutex_t mutexCounters;
-    mutable pthread_mutex_t mutexStartStop;
+    mutable CMutex mutexCounters;
+    CMutex mutexStartStop;
     bool watchDog;
     mqd_t watchDogQueue;
     mq_attr queueAttr;
@@ -245,7 +240,7 @@ private:
     // run and of the last lookup of the queue are kept under heartbeatMutex,
     // which only the failure path takes.
     std::atomic<bool> heartbeatFailing;
-    std::mutex heartbeatMutex;
+    CMutex heartbeatMutex;
     int64_t heartbeatFailingSince = 0;
     int64_t heartbeatReopenedAt = 0;
     bool heartbeatReopened;
@@ -266,18 +261,18 @@ private:
     // once CLOSING has been reported. GetAlsaInfo copies them under their own
     // lock and never touches a device, so it neither waits for a Start, Stop
     // or restart nor reads a device that one of them is deleting.
-    mutable pthread_mutex_t mutexAlsaInfo;
-    const CAlsa* infoCapture = nullptr;    // compared only, never dereferenced
-    const CAlsa* infoPlayback = nullptr;
+    mutable CMutex alsaInfoMutex;
+    const CAlsa* reportedCapture = nullptr;    // compared only, never dereferenced
+    const CAlsa* reportedPlayback = nullptr;
     SAlsaInfo captureInfo;
     SAlsaInfo playbackInfo;
     // Posted by the capture thread for every queued frame and by Stop, so the
     // send thread sleeps until there is work.
-    sem_t sendWake;
+    CSemaphore sendWake;
     // Signalled by the receive thread for every block it queues and by Stop,
     // while the playback thread waits for the prefill.
-    pthread_mutex_t mutexPlayWake;
-    pthread_cond_t playWake;
+    CMutex playWakeMutex;
+    CMonotonicCondition playWake;
     bool playWaiting;
 };
 

@@ -5,12 +5,14 @@ extern "C" {
 #include <gsm.h>
 }
 
+#include "comm_defaults.h"
+
 // Owner of one libgsm 06.10 state: 320 bytes of PCM (160 samples) <-> one
 // 33-byte frame. One object serves one continuous stream in one direction.
 class CGSMCodec {
 public:
-    static const unsigned BLOCK_BYTES = 320;
-    static const unsigned FRAME_BYTES = 33;
+    static const unsigned BLOCK_BYTES = comm::BLOCK_BYTES;
+    static const unsigned FRAME_BYTES = comm::PACKET_SIZE;
 
     CGSMCodec();
     ~CGSMCodec();
@@ -25,7 +27,7 @@ public:
 
     gsm gsmState;
     gsm_frame frameBuffer;
-    gsm_signal sampleBuffer[160];
+    gsm_signal sampleBuffer[comm::BLOCK_SAMPLES];
     bool isCreated;
 };
 

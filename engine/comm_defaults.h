@@ -6,7 +6,8 @@
 // The call engine's defaults and constants, in one place.
 namespace comm {
 const unsigned PACKET_SIZE = 33;             // one GSM 06.10 frame per datagram
-const unsigned BLOCK_BYTES = 320;            // 160 samples, 20 ms at 8000 Hz
+const unsigned BLOCK_SAMPLES = 160;          // one codec block: 20 ms at 8000 Hz
+const unsigned BLOCK_BYTES = BLOCK_SAMPLES * 2;  // 16-bit mono samples
 const unsigned SAMPLE_RATE = 8000;
 const unsigned CHANNELS = 1;
 // The standard latency profile (cprofile.h); a call takes its sizes from
@@ -27,8 +28,8 @@ const unsigned LINK_LOST_PERIODS = 4;
 const unsigned FLOOR_LEARN_PULLS = 16;
 // Concealment: the last played pitch cycle repeated at full level for one
 // block, then muted over two blocks; silence after that until blocks come.
-const unsigned CONCEAL_FULL_SAMPLES = 160;
-const unsigned CONCEAL_FADE_SAMPLES = 320;
+const unsigned CONCEAL_FULL_SAMPLES = BLOCK_SAMPLES;
+const unsigned CONCEAL_FADE_SAMPLES = 2 * BLOCK_SAMPLES;
 // Where queued audio follows concealment, the two are cross-faded.
 const unsigned CROSSFADE_SAMPLES = 40;
 // Played samples kept for the pitch search, and the longest repeated cycle

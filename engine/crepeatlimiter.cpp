@@ -34,7 +34,7 @@ CRepeatLimiter::Kind* CRepeatLimiter::find(const std::string& text, int64_t nowM
 
 bool CRepeatLimiter::Admit(const std::string& text, int64_t nowMs, std::string& line)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    CLock lock(mutex);
     Kind* k = find(text, nowMs);
     if (!k) {
         // Every remembered kind still owes a count: this one is not limited.
@@ -62,7 +62,7 @@ bool CRepeatLimiter::Admit(const std::string& text, int64_t nowMs, std::string& 
 
 std::vector<std::string> CRepeatLimiter::Flush()
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    CLock lock(mutex);
     std::vector<std::string> lines;
     for (const Kind& k : kinds)
         if (k.leftOut)

@@ -2,9 +2,10 @@
 #define CREPEATLIMITER_H
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "threadsync.h"
 
 // Rate limit for log lines that repeat word for word (a send or a sound
 // transfer that fails on every attempt). Of each kind of line the first
@@ -27,6 +28,9 @@ public:
     // text with " (N more)" added, before a trailing line end.
     static std::string WithCount(const std::string& text, uint64_t count);
 
+    // 0, or the error number of the lock's initialisation.
+    int InitError() const { return mutex.InitError(); }
+
 private:
     struct Kind {
         std::string text;
@@ -42,7 +46,7 @@ private:
 
     const unsigned burst;
     const int64_t intervalMs;
-    std::mutex mutex;
+    CMutex mutex;
     std::vector<Kind> kinds;
 };
 

@@ -10,7 +10,7 @@
 
 // The width a label's text can take: the label's own, less what a widget
 // beside it (made later, so drawn over it) covers on its right.
-static int LabelRoom(const QLabel* label)
+static int measureLabelRoom(const QLabel* label)
 {
     QRect room = label->geometry();
     const QWidget* parent = label->parentWidget();
@@ -31,7 +31,7 @@ bool LabelFits(const QLabel* label, const QStringList& texts)
     const QFontMetrics metrics(label->font());
     if (metrics.height() > label->contentsRect().height())
         return false;
-    const int room = LabelRoom(label);
+    const int room = measureLabelRoom(label);
     for (const QString& text : texts) {
         // Trailing spaces are not seen; cutting them off clips nothing.
         QString shown = text;

@@ -16,6 +16,7 @@
 
 #include "aboutdialog.h"
 #include "alsainfo.h"
+#include "calsa.h"
 #include "formfit.h"
 #include "ipv4addr.h"
 #include "ui_maindialog.h"
@@ -25,12 +26,15 @@ const char* const LOG_FILE_NAME = "TARVOVoIP.log";
 const int MAX_LOG_LINES = 50;
 const char* const TIME_FORMAT = "hh:mm:ss.zzz";
 const char* const DATE_FORMAT = "dd.MM.yyyy";
-const char* const STOPPED_STATUS = "Status: zastaveno";
 const char* const THREAD_ERROR =
     "Nepodařilo se vytvořit vlákno pro zobrazovaní počtu odeslaných bajtů!!!";
 const char* const FIELD_ERROR_TITLE = "Chybné nastavení";
 const char* const SENT_PREFIX = "Odes. [KB]: ";
 const char* const RECEIVED_PREFIX = "Přijato [KB]: ";
+// The name of the counter thread, as /proc/PID/task/*/comm, top -H and gdb
+// show it: at most 15 characters.
+constexpr char COUNTER_THREAD_NAME[] = "gui-counters";
+static_assert(sizeof COUNTER_THREAD_NAME <= 16, "a thread's name has at most 15 characters");
 // The form's window size, kept while its places fit the texts.
 const QSize FORM_SIZE(424, 339);
 // The widest texts the fields must show whole.
@@ -314,7 +318,7 @@ void MainDialog::on_StatusChanged(QString strStatus, QString strStatus2, QString
     showLog(true);
     setWindowTitle(strTitle);
     writeLogFile(strNow + QStringLiteral(": ") + strStatus2);
-    if (strStatus == QLatin1String(STOPPED_STATUS))
+    if (strStatus == StatusTexts(STATUS_STOPPED).status)
         logEnd();
 }
 
@@ -512,7 +516,7 @@ void MainDialog::Start()
         comm = new CCommunicator();
     } catch (const CException& e) {
         // The engine could not even be built (no supervision thread).
-        const QString hint = engineHint(e.code);
+        const QString hint = explainEngineError(e.code);
         endBusy();
         setRunning(false);
         // No engine, so no status comes to replace the one shown by beginBusy.
@@ -533,7 +537,7 @@ void MainDialog::Start()
                     false, *profile);
     } catch (const CException& e) {
         QString message = QString::fromUtf8(e.text.c_str());
-        const QString hint = engineHint(e.code);
+        const QString hint = explainEngineError(e.code);
         if (!hint.isEmpty())
             message += QLatin1Char('\n') + hint;
         endBusy();
@@ -548,6 +552,7 @@ void MainDialog::Start()
         abandonCall(QString::fromUtf8(THREAD_ERROR));
         return;
     }
+    pthread_setname_np(showBytesThread, COUNTER_THREAD_NAME);
     endBusy();
     setRunning(true);
 }
@@ -577,7 +582,7 @@ bool MainDialog::checkFields(QByteArray& address, unsigned short& port)
     return true;
 }
 
-QString MainDialog::engineHint(int code) const
+QString MainDialog::explainEngineError(int code) const
 {
     switch (code) {
     case ERROR_UDP_SERVER:

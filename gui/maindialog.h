@@ -97,7 +97,7 @@ private:
     void beginBusy(bool stopping);
     void endBusy();
     // One Czech line after the engine's text naming what to look at.
-    QString engineHint(int code) const;
+    QString explainEngineError(int code) const;
     // The form's places while every text fits them with the dialog's font;
     // otherwise the widgets are laid out to their content. Either way the
     // window has a fixed size.

@@ -12,8 +12,9 @@
  * on demand. With the timeline option, the card's clock is also the time axis
  * of its data: a recording holds what was played at each instant since an
  * origin (silence where nothing played) and a capture source is heard where
- * it is at the instant of capture. Options and semantics: README.md next to
- * this file.
+ * it is at the instant of capture. An echo path lets a capture device hear
+ * what a playback device of the same definition played a while earlier.
+ * Options and semantics: README.md next to this file.
  */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -39,6 +40,8 @@
 #define HEADER_REFRESH_NS NS_PER_SEC     /* recorded WAV header rewritten every second */
 #define STALL_FILE_CHECK_NS 10000000LL   /* 10 ms: how often a stall file is looked at */
 #define NO_POSITION (-1LL)
+#define ECHO_DELAY_MAX_MS 1000.0
+#define ECHO_NO_FRAME LLONG_MIN  /* tag of an echo ring slot that holds nothing */
 
 /* Defaults of the negotiable hardware parameters (frames). */
 #define DEFAULT_RATE 8000u
@@ -76,18 +79,32 @@ typedef struct testcard {
     int fail_prepare;
     unsigned fail_prepare_from;
     int timeline;         /* data follows the device clock from an origin */
-    long long origin_ns;  /* CLOCK_MONOTONIC time of timeline frame 0 */
+    long long origin_ns;  /* CLOCK_MONOTONIC time of timeline frame 0 (also the echo's axis) */
+    double echo_gain;     /* 0: no echo path */
+    double echo_delay_ms;
 
     /* ---- capture source ---- */
     int16_t *wav;
     size_t wav_len;
     unsigned long long src_base, src_next; /* source frame index of this run's first frame / next frame */
 
-    /* ---- timeline: one buffer of frames, indexed by device frame % buffer:
-     * written and not yet played (playback), captured and not yet read
-     * (capture) ---- */
+    /* ---- timeline (and playback with an echo path): one buffer of frames,
+     * indexed by device frame % buffer: written and not yet played
+     * (playback), captured and not yet read (capture) ---- */
     int16_t *tl_ring;
-    snd_pcm_uframes_t tl_ring_frames;
+    snd_pcm_uframes_t tl_ring_frames; /* also the size of echo_heard */
+
+    /* ---- echo path (echo_gain > 0): the definition's ring of what its
+     * playback devices played, on the axis of timeline frames ---- */
+    struct echo_ring *echo;
+    long long echo_delay_frames;
+    /* playback: the frames it has put in the ring ahead of the clock are
+     * device frames [hw, echo_end) of this run at axis frame echo_shift + f */
+    int echo_forecast;
+    long long echo_shift;
+    unsigned long long echo_end;
+    /* capture: the echo heard at each device frame, indexed like tl_ring */
+    int16_t *echo_heard;
 
     /* ---- recording ---- */
     int rec_fd;
@@ -154,15 +171,28 @@ static int is_playback(const testcard_t *tc)
 /* definitions seen in this process                                    */
 
 /* A definition is known by its PCM name and its configuration text. Its
- * entry keeps the default timeline origin (the first open) and whether its
+ * entry keeps the default timeline origin (the first open), whether its
  * recording has been started, so that a reopened device goes on in the same
- * file. The module is linked with -z nodelete: the entries outlive the
+ * file, and the echo ring its devices share. The module is linked with -z nodelete: the entries outlive the
  * close of the last device. */
 struct definition {
     struct definition *next;
     char *key;
     long long first_open_ns;
     int recording_started;
+    struct echo_ring *echo; /* made by the first open with an echo path */
+};
+
+/* What the playback devices of one definition played, slot j % frames
+ * holding axis frame j. A slot's tag says which axis frame it holds, so a
+ * frame nobody played (the device was closed, stopped or underran, or the
+ * slot has been reused since) reads as silence. The playback side writes
+ * with the lock held, the capture side reads with it. */
+struct echo_ring {
+    pthread_mutex_t lock;
+    size_t frames;
+    int16_t *samples;
+    long long *tags;
 };
 
 static pthread_mutex_t definitions_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -214,6 +244,34 @@ static struct definition *definition_of(const char *name, snd_config_t *conf, lo
     return d;
 }
 
+/* The echo ring of d, made with room for this many frames at its first
+ * call (NULL: no memory). */
+static struct echo_ring *echo_ring_of(struct definition *d, size_t frames)
+{
+    struct echo_ring *r;
+    size_t i;
+
+    pthread_mutex_lock(&definitions_lock);
+    if (!d->echo && (r = calloc(1, sizeof(*r)))) {
+        r->samples = calloc(frames, sizeof(*r->samples));
+        r->tags = malloc(frames * sizeof(*r->tags));
+        if (r->samples && r->tags) {
+            for (i = 0; i < frames; i++)
+                r->tags[i] = ECHO_NO_FRAME;
+            r->frames = frames;
+            pthread_mutex_init(&r->lock, NULL);
+            d->echo = r;
+        } else {
+            free(r->samples);
+            free(r->tags);
+            free(r);
+        }
+    }
+    r = d->echo;
+    pthread_mutex_unlock(&definitions_lock);
+    return r;
+}
+
 /* Whether the recording of d was started before (and it is from now on). */
 static int recording_started_before(struct definition *d)
 {
@@ -239,8 +297,9 @@ static void sync_appl(testcard_t *tc)
     tc->last_appl_ptr = p;
 }
 
-/* Device position (frames of this run) at which the next event happens. */
-static enum event_kind next_event(const testcard_t *tc, unsigned long long *at)
+/* Device position (frames of this run) at which the next event happens
+ * when the application has written or read up to appl. */
+static enum event_kind next_event(const testcard_t *tc, unsigned long long appl, unsigned long long *at)
 {
     enum event_kind kind = EV_NONE;
     unsigned long long best = ULLONG_MAX;
@@ -259,15 +318,15 @@ static enum event_kind next_event(const testcard_t *tc, unsigned long long *at)
     if (tc->stop_threshold < tc->boundary) {
         if (is_playback(tc)) {
             if (tc->io.state == SND_PCM_STATE_DRAINING)
-                CANDIDATE(EV_DRAINED, (long long)tc->appl);
+                CANDIDATE(EV_DRAINED, (long long)appl);
             else
-                CANDIDATE(EV_XRUN, (long long)tc->appl - (long long)tc->buffer +
+                CANDIDATE(EV_XRUN, (long long)appl - (long long)tc->buffer +
                                        (long long)tc->stop_threshold);
         } else {
-            CANDIDATE(EV_XRUN, (long long)tc->appl + (long long)tc->stop_threshold);
+            CANDIDATE(EV_XRUN, (long long)appl + (long long)tc->stop_threshold);
         }
     } else if (is_playback(tc) && tc->io.state == SND_PCM_STATE_DRAINING) {
-        CANDIDATE(EV_DRAINED, (long long)tc->appl);
+        CANDIDATE(EV_DRAINED, (long long)appl);
     }
     if (tc->xrun_at != NO_POSITION && !tc->xrun_fired) {
         limit = tc->xrun_at - (long long)tc->dev_base;
@@ -320,12 +379,13 @@ static int stall_window(const testcard_t *tc)
  * time t on: constant while it runs, later by every stretch it stood still. */
 static long long timeline_shift(const testcard_t *tc, long long t)
 {
-    if (!tc->timeline)
+    if (!tc->timeline && !tc->echo)
         return 0;
     return llround((double)(t - tc->origin_ns - tc->run_ns) * tc->frames_per_ns);
 }
 
-static void timeline_advance(testcard_t *tc, unsigned long long from, unsigned long long to, long long shift);
+static void clock_moved(testcard_t *tc, unsigned long long from, unsigned long long to, long long shift);
+static void echo_publish(testcard_t *tc, unsigned long long ahead);
 
 /* Advances the device clock to now, firing the events on the way. */
 static void clock_update(testcard_t *tc, long long now)
@@ -337,6 +397,7 @@ static void clock_update(testcard_t *tc, long long now)
     if (!tc->running || tc->xrun || tc->suspended || tc->file_stalled ||
         tc->io.state == SND_PCM_STATE_PAUSED) {
         tc->last_ns = now;
+        echo_publish(tc, 0);
         return;
     }
     while (t < now) {
@@ -350,7 +411,7 @@ static void clock_update(testcard_t *tc, long long now)
         }
         if (stall_window(tc) && tc->stall_begin > t && tc->stall_begin < seg_end)
             seg_end = tc->stall_begin;
-        kind = next_event(tc, &at);
+        kind = next_event(tc, tc->appl, &at);
         if (kind != EV_NONE) {
             need = ns_for(tc, at) - tc->run_ns;
             if (need < 0)
@@ -361,7 +422,7 @@ static void clock_update(testcard_t *tc, long long now)
                 t += need;
                 tc->run_ns += need;
                 tc->hw = at;
-                timeline_advance(tc, from, at, shift);
+                clock_moved(tc, from, at, shift);
                 fire(tc, kind, t);
                 if (kind != EV_STALL)
                     break;
@@ -374,10 +435,11 @@ static void clock_update(testcard_t *tc, long long now)
             tc->run_ns += seg_end - t;
             t = seg_end;
             tc->hw = frames_at(tc, tc->run_ns);
-            timeline_advance(tc, from, tc->hw, shift);
+            clock_moved(tc, from, tc->hw, shift);
         }
     }
     tc->last_ns = now;
+    echo_publish(tc, 0);
 }
 
 /* Has the clock passed a period boundary since the application last took
@@ -497,7 +559,7 @@ static void arm_timer(testcard_t *tc, long long now)
     }
     if (target <= tc->hw)
         target = tc->hw + 1;
-    if (next_event(tc, &ev_at) != EV_NONE && ev_at < target)
+    if (next_event(tc, tc->appl, &ev_at) != EV_NONE && ev_at < target)
         target = ev_at > tc->hw ? ev_at : tc->hw + 1;
     t = now + (ns_for(tc, target) - tc->run_ns);
     if (stall_window(tc) && tc->stall_end > now && tc->stall_begin <= t)
@@ -646,6 +708,157 @@ static void timeline_advance(testcard_t *tc, unsigned long long from, unsigned l
 }
 
 /* ------------------------------------------------------------------ */
+/* echo path                                                           */
+
+/* The ring's slot of axis frame j (which may lie before the origin). */
+static size_t echo_slot(const struct echo_ring *r, long long j)
+{
+    long long m = j % (long long)r->frames;
+    return (size_t)(m < 0 ? m + (long long)r->frames : m);
+}
+
+/* Playback, the ring's lock held: device frames [from, to) of what was
+ * written go to axis frames shift + f. */
+static void echo_put(testcard_t *tc, unsigned long long from, unsigned long long to, long long shift)
+{
+    struct echo_ring *r = tc->echo;
+    unsigned long long f;
+
+    for (f = from; f < to; f++) {
+        size_t slot = echo_slot(r, shift + (long long)f);
+        r->samples[slot] = tc->tl_ring[f % tc->tl_ring_frames];
+        r->tags[slot] = shift + (long long)f;
+    }
+}
+
+static int echo_playing(const testcard_t *tc)
+{
+    if (!tc->running || tc->xrun || tc->suspended || tc->file_stalled ||
+        tc->io.state == SND_PCM_STATE_PAUSED)
+        return 0;
+    return !(stall_window(tc) && tc->last_ns >= tc->stall_begin && tc->last_ns < tc->stall_end);
+}
+
+/* Playback: puts in the ring what the clock, as it stands, will play of
+ * what has been written (up to ahead frames past the last synchronised
+ * application position, which a transfer has not yet moved): the clock runs
+ * to the next event (underrun, forced xrun, suspend, stall) unless the
+ * application stops it first. A capture device's clock is therefore never
+ * ahead of what it can hear, whenever the playback side's thread runs. When
+ * that changes (a stop, a drop, a rewind, an underrun, a stall), the frames
+ * put there that have not played are taken back. */
+static void echo_publish(testcard_t *tc, unsigned long long ahead)
+{
+    struct echo_ring *r = tc->echo;
+    unsigned long long end, at, from, f;
+    long long shift;
+    int playing;
+
+    if (!r || !is_playback(tc))
+        return;
+    playing = echo_playing(tc);
+    if (!playing && !tc->echo_forecast)
+        return;
+    sync_appl(tc);
+    shift = timeline_shift(tc, tc->last_ns);
+    end = tc->hw;
+    if (playing) {
+        end = tc->appl + ahead;
+        if (next_event(tc, end, &at) != EV_NONE && at < end)
+            end = at;
+        if (stall_window(tc) && tc->stall_begin > tc->last_ns) {
+            unsigned long long s = frames_at(tc, tc->run_ns + (tc->stall_begin - tc->last_ns));
+            if (s < end)
+                end = s > tc->hw ? s : tc->hw;
+        }
+        if (tc->echo_forecast && shift == tc->echo_shift && end == tc->echo_end)
+            return;
+    }
+    pthread_mutex_lock(&r->lock);
+    from = tc->hw;
+    if (tc->echo_forecast) {
+        if (playing && shift == tc->echo_shift && end >= tc->echo_end) {
+            if (tc->echo_end > from)
+                from = tc->echo_end;
+        } else {
+            for (f = tc->hw; f < tc->echo_end; f++) {
+                size_t slot = echo_slot(r, tc->echo_shift + (long long)f);
+                if (r->tags[slot] == tc->echo_shift + (long long)f)
+                    r->tags[slot] = ECHO_NO_FRAME;
+            }
+        }
+    }
+    if (playing)
+        echo_put(tc, from, end, shift);
+    pthread_mutex_unlock(&r->lock);
+    tc->echo_forecast = playing;
+    tc->echo_shift = shift;
+    tc->echo_end = end;
+}
+
+/* Capture: the clock moved over device frames [from, to), frame f at axis
+ * frame shift + f; each hears what played echo_delay_frames before it. */
+static void echo_hear(testcard_t *tc, unsigned long long from, unsigned long long to, long long shift)
+{
+    struct echo_ring *r = tc->echo;
+    unsigned long long f;
+
+    if (!r || !tc->echo_heard || to <= from)
+        return;
+    if (to - from > tc->tl_ring_frames)
+        from = to - tc->tl_ring_frames;
+    pthread_mutex_lock(&r->lock);
+    for (f = from; f < to; f++) {
+        long long j = shift + (long long)f - tc->echo_delay_frames;
+        size_t slot = echo_slot(r, j);
+        int16_t played = r->tags[slot] == j ? r->samples[slot] : 0;
+        tc->echo_heard[f % tc->tl_ring_frames] = (int16_t)lrint(tc->echo_gain * played);
+    }
+    pthread_mutex_unlock(&r->lock);
+}
+
+/* Sample s of device frame f with the echo heard there, saturated. */
+static int16_t with_echo(const testcard_t *tc, int16_t s, unsigned long long f)
+{
+    int v;
+    if (!tc->echo_heard)
+        return s;
+    v = s + tc->echo_heard[f % tc->tl_ring_frames];
+    return (int16_t)(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+}
+
+/* Playback: the clock played device frames [from, to), frame f at axis
+ * frame shift + f. Those that were not in the ring already (they played
+ * after a stall or a resume that the forecast stopped at) go in now. */
+static void echo_played(testcard_t *tc, unsigned long long from, unsigned long long to, long long shift)
+{
+    struct echo_ring *r = tc->echo;
+
+    if (!r || !tc->tl_ring)
+        return;
+    if (to > tc->appl)
+        to = tc->appl; /* beyond what was written the card plays silence */
+    if (tc->echo_forecast && shift == tc->echo_shift && tc->echo_end > from)
+        from = tc->echo_end;
+    if (to <= from)
+        return;
+    if (to - from > tc->tl_ring_frames)
+        from = to - tc->tl_ring_frames;
+    pthread_mutex_lock(&r->lock);
+    echo_put(tc, from, to, shift);
+    pthread_mutex_unlock(&r->lock);
+}
+
+static void clock_moved(testcard_t *tc, unsigned long long from, unsigned long long to, long long shift)
+{
+    timeline_advance(tc, from, to, shift);
+    if (is_playback(tc))
+        echo_played(tc, from, to, shift);
+    else
+        echo_hear(tc, from, to, shift);
+}
+
+/* ------------------------------------------------------------------ */
 /* ioplug callbacks                                                    */
 
 static int tc_start(snd_pcm_ioplug_t *io)
@@ -657,6 +870,7 @@ static int tc_start(snd_pcm_ioplug_t *io)
     tc->run_ns = 0;
     /* io->state becomes RUNNING after this returns */
     arm_at(tc, now + (ns_for(tc, tc->period)), 1);
+    echo_publish(tc, 0);
     return 0;
 }
 
@@ -666,6 +880,7 @@ static int tc_stop(snd_pcm_ioplug_t *io)
     long long now = now_ns();
     clock_update(tc, now);
     tc->running = 0;
+    echo_publish(tc, 0);
     record_header(tc, now);
     arm_at(tc, 0, 0);
     return 0;
@@ -698,17 +913,21 @@ static snd_pcm_sframes_t tc_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel
         return -EPIPE;
     base = (uint8_t *)areas[0].addr + (areas[0].first + offset * areas[0].step) / 8;
     step = areas[0].step / 8;
-    if (tc->timeline) {
-        /* the data meets the clock in timeline_advance */
+    if (is_playback(tc) && tc->tl_ring) {
+        /* kept until the clock plays it: timeline_advance records it then,
+         * echo_publish puts it in the echo ring */
         for (i = 0; i < size; i++) {
-            int16_t *slot = &tc->tl_ring[(tc->appl + i) % tc->tl_ring_frames];
+            const uint8_t *p = base + i * step;
+            tc->tl_ring[(tc->appl + i) % tc->tl_ring_frames] = (int16_t)(uint16_t)(p[0] | (p[1] << 8));
+        }
+    }
+    if (tc->timeline) {
+        /* the data met the clock in timeline_advance */
+        for (i = 0; i < size && !is_playback(tc); i++) {
+            int16_t s = with_echo(tc, tc->tl_ring[(tc->appl + i) % tc->tl_ring_frames], tc->appl + i);
             uint8_t *p = base + i * step;
-            if (is_playback(tc)) {
-                *slot = (int16_t)(uint16_t)(p[0] | (p[1] << 8));
-            } else {
-                p[0] = (uint8_t)((uint16_t)*slot & 0xff);
-                p[1] = (uint8_t)((uint16_t)*slot >> 8);
-            }
+            p[0] = (uint8_t)((uint16_t)s & 0xff);
+            p[1] = (uint8_t)((uint16_t)s >> 8);
         }
     } else if (is_playback(tc)) {
         if (step == FRAME_BYTES) {
@@ -720,7 +939,7 @@ static snd_pcm_sframes_t tc_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel
     } else {
         unsigned long long first = tc->src_base + tc->appl;
         for (i = 0; i < size; i++) {
-            int16_t s = source_sample(tc, first + i);
+            int16_t s = with_echo(tc, source_sample(tc, first + i), tc->appl + i);
             uint8_t *p = base + i * step;
             p[0] = (uint8_t)((uint16_t)s & 0xff);
             p[1] = (uint8_t)((uint16_t)s >> 8);
@@ -728,6 +947,7 @@ static snd_pcm_sframes_t tc_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel
         if (first + size > tc->src_next)
             tc->src_next = first + size;
     }
+    echo_publish(tc, size);
     tc->wait_from = tc->hw;
     arm_timer(tc, now);
     return (snd_pcm_sframes_t)size;
@@ -737,6 +957,8 @@ static int tc_prepare(snd_pcm_ioplug_t *io)
 {
     testcard_t *tc = io->private_data;
     /* The ioplug reset its pointers before calling this. */
+    tc->running = 0;
+    echo_publish(tc, 0);
     tc->prepare_count++;
     tc->dev_base += tc->hw;
     tc->src_base = tc->src_next;
@@ -764,6 +986,18 @@ static int tc_resume(snd_pcm_ioplug_t *io)
     tc->suspended = 0;
     tc->last_ns = now_ns();
     snd_pcm_ioplug_set_state(io, tc->running ? SND_PCM_STATE_RUNNING : SND_PCM_STATE_PREPARED);
+    echo_publish(tc, 0);
+    return 0;
+}
+
+/* Replaces *ring by a silent one of this many frames. */
+static int renew_ring(int16_t **ring, size_t frames)
+{
+    int16_t *r = calloc(frames, sizeof(*r));
+    if (!r)
+        return -ENOMEM;
+    free(*ring);
+    *ring = r;
     return 0;
 }
 
@@ -778,14 +1012,11 @@ static int tc_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *params)
     tc->boundary = io->buffer_size;
     while (tc->boundary * 2 <= LONG_MAX - io->buffer_size)
         tc->boundary *= 2;
-    if (tc->timeline) {
-        int16_t *ring = calloc(io->buffer_size, sizeof(*ring));
-        if (!ring)
-            return -ENOMEM;
-        free(tc->tl_ring);
-        tc->tl_ring = ring;
-        tc->tl_ring_frames = io->buffer_size;
-    }
+    if ((tc->timeline || (tc->echo && is_playback(tc))) && renew_ring(&tc->tl_ring, io->buffer_size) < 0)
+        return -ENOMEM;
+    if (tc->echo && !is_playback(tc) && renew_ring(&tc->echo_heard, io->buffer_size) < 0)
+        return -ENOMEM;
+    tc->tl_ring_frames = io->buffer_size;
     return 0;
 }
 
@@ -861,6 +1092,8 @@ static void tc_free(testcard_t *tc)
 {
     if (!tc)
         return;
+    tc->running = 0;
+    echo_publish(tc, 0);
     if (tc->rec_fd >= 0) {
         record_header(tc, now_ns());
         close(tc->rec_fd);
@@ -869,6 +1102,7 @@ static void tc_free(testcard_t *tc)
         close(tc->timer_fd);
     free(tc->wav);
     free(tc->tl_ring);
+    free(tc->echo_heard);
     free(tc->record_path);
     free(tc->stall_file);
     free(tc);
@@ -1097,6 +1331,24 @@ SND_PCM_PLUGIN_DEFINE_FUNC(testcard)
             tc->skew_ppm = d;
             continue;
         }
+        if (!strcmp(id, "echo_gain")) {
+            if (get_number(n, &d) < 0 || !(d >= 0 && d <= 1)) {
+                SNDERR("testcard: echo_gain must be a number from 0 to 1");
+                err = -EINVAL;
+                goto fail;
+            }
+            tc->echo_gain = d;
+            continue;
+        }
+        if (!strcmp(id, "echo_delay_ms")) {
+            if (get_number(n, &d) < 0 || !(d >= 0 && d <= ECHO_DELAY_MAX_MS)) {
+                SNDERR("testcard: echo_delay_ms must be a number of ms from 0 to %.0f", ECHO_DELAY_MAX_MS);
+                err = -EINVAL;
+                goto fail;
+            }
+            tc->echo_delay_ms = d;
+            continue;
+        }
         if (!strcmp(id, "timeline_origin_ns")) {
             if (get_int64(n, &tc->origin_ns) < 0)
                 goto bad_value;
@@ -1156,7 +1408,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(testcard)
         goto fail;
     }
 
-    if (tc->timeline) {
+    if (tc->timeline || tc->echo_gain > 0) {
         struct definition *d = definition_of(name, conf, now_ns());
         if (!d) {
             err = -ENOMEM;
@@ -1165,9 +1417,20 @@ SND_PCM_PLUGIN_DEFINE_FUNC(testcard)
         if (!origin_given)
             tc->origin_ns = d->first_open_ns;
         /* a device reopened in this process goes on in the same recording */
-        if (stream == SND_PCM_STREAM_PLAYBACK && playback && *playback && strcmp(playback, "none") &&
-            recording_started_before(d))
+        if (tc->timeline && stream == SND_PCM_STREAM_PLAYBACK && playback && *playback &&
+            strcmp(playback, "none") && recording_started_before(d))
             tc->record_append = 1;
+        if (tc->echo_gain > 0) {
+            /* room for the delay, a buffer forecast ahead, a buffer that a
+             * capture clock may take at once and a second of slack; a slot
+             * overwritten too early reads as silence, never as another frame */
+            tc->echo_delay_frames = llround(tc->echo_delay_ms * 1e6 * tc->frames_per_ns);
+            tc->echo = echo_ring_of(d, (size_t)tc->echo_delay_frames + 2u * (size_t)tc->buffer_max + tc->rate);
+            if (!tc->echo) {
+                err = -ENOMEM;
+                goto fail;
+            }
+        }
     }
 
     if (stream == SND_PCM_STREAM_CAPTURE) {

@@ -40,13 +40,19 @@ mqd_t createQueueOnce()
     return queue;
 }
 
+// Removes the queue's name; a failure is reported.
+void unlinkQueue()
+{
+    if (mq_unlink(queueName) == -1)
+        ReportError("--error mq_unlink():", "--error mq_unlink(): ", errno);
+}
+
 // Creates the queue; one left over by an earlier run is removed first.
 mqd_t createQueue()
 {
     mqd_t queue = createQueueOnce();
     if (queue == NO_QUEUE && errno == EEXIST) {
-        if (mq_unlink(queueName) == -1)
-            ReportError("--error mq_unlink():", "--error mq_unlink(): ", errno);
+        unlinkQueue();
         queue = createQueueOnce();
     }
     if (queue == NO_QUEUE)
@@ -56,7 +62,7 @@ mqd_t createQueue()
 
 enum class StartCheck { FOUND, NOT_FOUND, STOPPED };
 
-StartCheck communicatorStarted()
+StartCheck checkCommunicatorStarted()
 {
     for (int i = 0; i < wd::START_CHECK_TRIES; ++i) {
         usleep(wd::START_CHECK_PAUSE_US);
@@ -136,7 +142,7 @@ void watchStart(StartWatch& watch)
     Announce(("--error no heartbeat " + std::to_string(watch.boundMs / 1000) +
               " s after the communicator was started")
                  .c_str());
-    Announce("Start TARVOVoIP communicator");
+    Announce(wd::START_ANNOUNCEMENT);
     RunStartCommand();
     watch.since = MonotonicMs();
     watch.boundMs = std::min(2 * watch.boundMs, wd::START_HEARD_MAX_MS);
@@ -172,8 +178,7 @@ void shutDown(mqd_t queue)
     if (mq_close(queue) == -1)
         ReportError("--error mq_close():", "--error mq_close(): ", errno);
     Announce("Unlink mqueue");
-    if (mq_unlink(queueName) == -1)
-        ReportError("--error mq_unlink():", "--error mq_unlink(): ", errno);
+    unlinkQueue();
     Announce("WatchDog end", true);
 }
 
@@ -210,11 +215,11 @@ int main()
         return EXIT_QUEUE;
     FreeSlots();
 
-    Announce("Start TARVOVoIP communicator");
+    Announce(wd::START_ANNOUNCEMENT);
     RunStartCommand();
     // A stop asked for during the start ends the program in its usual
     // order, without the check.
-    StartCheck check = opakuj ? communicatorStarted() : StartCheck::STOPPED;
+    StartCheck check = opakuj ? checkCommunicatorStarted() : StartCheck::STOPPED;
     if (check == StartCheck::NOT_FOUND) {
         Announce("--error TARVOVoIP communicator se nepodarilo spustit");
         mq_close(queue);

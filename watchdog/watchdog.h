@@ -1,9 +1,13 @@
 #ifndef WATCHDOG_H
 #define WATCHDOG_H
 
-// The supervisor of the device communicator: its configuration, the two
-// supervision slots, the heartbeat rules and the recovery. The program
-// (TARVOVoIPWatchDog.cpp) holds start-up, main loop and shutdown.
+// The supervisor of the device communicator, function by function: the
+// configuration (conf.cpp), the two supervision slots and the heartbeat rule
+// (slots.cpp), the log and the console lines (log.cpp), the command runner
+// (commands.cpp), the working directory's files and the lock (files.cpp),
+// the communicator's look-up and the recovery (recovery.cpp), the signals
+// (signals.cpp). The program (TARVOVoIPWatchDog.cpp) holds start-up, main
+// loop and shutdown.
 
 #include <signal.h>
 #include <stdint.h>
@@ -69,8 +73,10 @@ const char* const RESTART_LOG_FILENAME = "restartALSA.log";
 const char* const SHELL = "/bin/sh";
 // The communicator's process name, as ps and /proc show it.
 const char* const COMMUNICATOR_NAME = "TARVOVoIP";
-// Its standard output goes to a "PID" made anew by the watchdog.
-const char* const PS_COMMAND = "ps -o pid -C TARVOVoIP --no-heading";
+// ps lists the processes of that name; its standard output goes to a "PID"
+// made anew by the watchdog.
+const char* const PS_COMMAND_PREFIX = "ps -o pid -C ";
+const char* const PS_COMMAND_SUFFIX = " --no-heading";
 const char* const ALSA_STORE_COMMAND = "alsactl store";
 const char* const BACKUP_COMMAND = "cp -f /etc/asound.state /etc/asound.state.backup";
 const char* const RESTORE_BACKUP_COMMAND = "cp -f /etc/asound.state.backup /etc/asound.state";
@@ -80,8 +86,12 @@ const char* const ALSA_RESTORE_COMMAND = "/usr/sbin/alsactl restore";
 const char* const RESTART_FAILED_WORD = "failed";
 // "restartALSA.log" is searched in pieces of this many bytes.
 const size_t RESTART_LOG_PIECE = 4096;
+
+// Announced before every start of the communicator.
+const char* const START_ANNOUNCEMENT = "Start TARVOVoIP communicator";
 }  // namespace wd
 
+// conf.cpp
 extern const char* const CONF_FILENAME;  // "TARVOVoIP.conf"
 extern std::map<std::string, std::string> configFile;
 extern std::string ALSA_RESTART_COMMAND;
@@ -93,11 +103,11 @@ extern std::string missingConfKey;
 // regular file, too large); errno holds the matching error number.
 extern std::string confRefusal;
 
-extern SWatchSoft* watch_ar[2];
-extern volatile sig_atomic_t opakuj;
-
 // Reads CONF_FILENAME; 1 when both commands were found, 0 otherwise.
 int LoadConf();
+
+// slots.cpp
+extern SWatchSoft* watch_ar[2];
 
 // Heartbeat rule on two stamps of one clock: alive while now - last is at
 // most 250 ms (same or next second only; anything else counts as hung).
@@ -119,6 +129,7 @@ void HandleMessage(const HeartbeatMessage& msg, const struct timespec& stamp);
 // Deletes both records.
 void FreeSlots();
 
+// log.cpp
 // Appends "stamp: text" to the log; the stamp is the date when dated is
 // set, the time of day otherwise. Silent when the log cannot be opened.
 void LogLine(const char* text, bool dated);
@@ -131,7 +142,10 @@ void ReportError(const char* stdoutPrefix, const char* logPrefix, int error,
                  const char* message);
 // The same with the system's text for error.
 void ReportError(const char* stdoutPrefix, const char* logPrefix, int error);
+// "--error open(<name>): " and the system's text for error, on both.
+void ReportOpenError(const char* name, int error);
 
+// commands.cpp
 enum class CommandResult {
     FINISHED,     // the shell ended by itself (its status is not used)
     TIMED_OUT,    // ended with its group past its bound
@@ -146,6 +160,7 @@ CommandResult RunCommand(const std::string& command, long boundMs, int outFd = -
 // that runs by then is left running; the rest of the group is ended.
 CommandResult RunStartCommand();
 
+// files.cpp
 // Takes the lock of the one watchdog; its descriptor (kept open for the
 // life of the process), or -1 once the reason is reported.
 int TakeWatchdogLock();
@@ -160,11 +175,16 @@ int OpenRegularForReading(const char* name);
 // True when word (at most RESTART_LOG_PIECE bytes) occurs in what fd reads
 // from its current offset on; read in pieces, so memory stays bounded.
 bool StreamContains(int fd, const char* word);
+
+// recovery.cpp
 // Process id of a running TARVOVoIP, or -1.
 int GetCommunicatorPID();
 // Restarts the sound system and starts the communicator again.
 void Reset();
 
+// signals.cpp
+// Cleared by SIGINT: the supervision ends.
+extern volatile sig_atomic_t opakuj;
 // The one handler of the 17 listed signals.
 void Action(int signal, siginfo_t* info, void* context);
 void InstallSignalHandlers();

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "alsa_config.h"
+#include "emulator.h"
 #include "netns.h"
 #include "process.h"
 #include "wav.h"
@@ -32,6 +34,22 @@ std::string valueAfter(const std::vector<std::string>& ls, const std::string& la
         if (l.rfind(label, 0) == 0)
             return l.substr(label.size());
     return "<missing " + label + ">";
+}
+
+// Threads of the runtime beneath the program, named like the process:
+// qemu-user's RCU thread, ThreadSanitizer's background thread (the program
+// is built with the sanitizer the tests are built with).
+int runtimeThreads()
+{
+    int threads = UnderEmulation() ? 1 : 0;
+#if defined(__SANITIZE_THREAD__)
+    ++threads;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    ++threads;
+#endif
+#endif
+    return threads;
 }
 
 class DeviceProgram : public ::testing::Test {
@@ -237,6 +255,30 @@ TEST_F(DeviceProgram, DumpShowsTheCallAndIsReplacedByTheNext)
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 34);
 
+    EXPECT_EQ(ExitCode(stopAndWait(*p)), 0);
+}
+
+// Each thread carries a name of its own in /proc, so top -H, gdb and perf
+// tell them apart; the main thread keeps the program's name, by which the
+// watchdog's ps finds it.
+TEST_F(DeviceProgram, EveryThreadIsNamed)
+{
+    auto p = start({"127.0.0.1", "7391"});
+    ASSERT_TRUE(WaitUntil([&] { return logHas("status: established"); }, 8000ms)) << log() << stdoutText();
+    std::multiset<std::string> expected = {"TARVOVoIP", "comm-check",    "comm-capture", "comm-send",
+                                           "comm-recv", "comm-playback", "voip-dump"};
+    for (int i = 0; i < runtimeThreads(); ++i)
+        expected.insert("TARVOVoIP");
+    std::vector<std::string> names;
+    // The dump thread is started once Start has returned.
+    WaitUntil([&] {
+        names = ThreadNames(p->pid());
+        return std::multiset<std::string>(names.begin(), names.end()) == expected;
+    }, 5000ms);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "TARVOVoIP");
+    EXPECT_EQ(std::multiset<std::string>(names.begin(), names.end()), expected)
+        << ::testing::PrintToString(names);
     EXPECT_EQ(ExitCode(stopAndWait(*p)), 0);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mqueue.h>
 #include <unistd.h>
@@ -196,6 +197,46 @@ TEST_F(CallTest, SelfCallCarriesTheSignalAsGsmCodedIt)
     const size_t first = 20, count = 150; // 0.4 s to 3.4 s of the source
     size_t found = blocksFound(ref, rec, first, count);
     EXPECT_GE(found, count * 8 / 10) << "blocks found verbatim: " << found << " of " << count;
+}
+
+namespace {
+// The names of this process's threads, as /proc/PID/task/*/comm gives them.
+std::multiset<std::string> threadNames()
+{
+    std::multiset<std::string> names;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return names;
+    while (dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string name = ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        names.insert(name);
+    }
+    closedir(tasks);
+    return names;
+}
+} // namespace
+
+TEST_F(CallTest, EveryEngineThreadCarriesItsName)
+{
+    const std::set<std::string> workers = {"comm-capture", "comm-send", "comm-recv", "comm-playback"};
+    RecordingLogger log;
+    CCommunicator comm;
+    EXPECT_EQ(threadNames().count("comm-check"), 1u);
+    comm.Start("127.0.0.1", port, &log, "default", "default", false);
+    ASSERT_TRUE(WaitUntil([&] { return comm.GetStatus() == STATUS_ESTABLISHED; }, 5000ms));
+    const std::multiset<std::string> running = threadNames();
+    EXPECT_EQ(running.count("comm-check"), 1u);
+    for (const std::string& w : workers)
+        EXPECT_EQ(running.count(w), 1u) << w;
+    comm.Stop();
+    const std::multiset<std::string> stopped = threadNames();
+    EXPECT_EQ(stopped.count("comm-check"), 1u);
+    for (const std::string& w : workers)
+        EXPECT_EQ(stopped.count(w), 0u) << w << " still runs after Stop";
 }
 
 TEST_F(CallTest, SecondStartIsRefusedAndLeavesTheCallRunning)

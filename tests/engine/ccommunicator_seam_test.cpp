@@ -1,15 +1,25 @@
 // Engine failures the virtual card cannot produce, made through link-time
-// seams: thread creation (pthread_create), codec state creation (gsm_create)
-// and a failing device close (snd_pcm_close).
+// seams: thread creation (pthread_create), the initialisation of the
+// engine's locks, condition and semaphore (pthread_mutex_init,
+// pthread_cond_init, sem_init), codec state creation (gsm_create), a
+// failing device close (snd_pcm_close) and the peer's address that the
+// receive thread cannot read (getpeername).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <semaphore.h>
+#include <sys/socket.h>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <set>
+#include <thread>
 #include <string>
 
 #include "alsa_config.h"
+#include "calsa.h"
 #include "ccommunicator.h"
+#include "cgsm.h"
 #include "process.h"
 #include "recording_logger.h"
 #include "udp_port.h"
@@ -18,6 +28,10 @@ extern "C" {
 int __real_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 gsm __real_gsm_create(void);
 int __real_snd_pcm_close(snd_pcm_t*);
+int __real_pthread_mutex_init(pthread_mutex_t*, const pthread_mutexattr_t*);
+int __real_pthread_cond_init(pthread_cond_t*, const pthread_condattr_t*);
+int __real_sem_init(sem_t*, int, unsigned);
+int __real_getpeername(int, sockaddr*, socklen_t*);
 }
 
 namespace {
@@ -27,6 +41,9 @@ int gsmCalls = 0;
 int failingGsm = -1;          // index of the gsm_create call that fails
 int closeCalls = 0;
 int failingClose = -1;        // index of the snd_pcm_close call that reports failure
+// Which initialisation fails (with ENOMEM), by function name; "" for none.
+std::string failingInit;
+bool failingPeerName = false;
 } // namespace
 
 extern "C" int __wrap_pthread_create(pthread_t* t, const pthread_attr_t* a, void* (*f)(void*), void* arg)
@@ -50,6 +67,38 @@ extern "C" int __wrap_snd_pcm_close(snd_pcm_t* pcm)
     return closeCalls++ == failingClose ? -EIO : r;
 }
 
+extern "C" int __wrap_pthread_mutex_init(pthread_mutex_t* m, const pthread_mutexattr_t* a)
+{
+    if (failingInit == "pthread_mutex_init")
+        return ENOMEM;
+    return __real_pthread_mutex_init(m, a);
+}
+
+extern "C" int __wrap_pthread_cond_init(pthread_cond_t* c, const pthread_condattr_t* a)
+{
+    if (failingInit == "pthread_cond_init")
+        return ENOMEM;
+    return __real_pthread_cond_init(c, a);
+}
+
+extern "C" int __wrap_sem_init(sem_t* s, int shared, unsigned value)
+{
+    if (failingInit == "sem_init") {
+        errno = ENOMEM;
+        return -1;
+    }
+    return __real_sem_init(s, shared, value);
+}
+
+extern "C" int __wrap_getpeername(int sock, sockaddr* addr, socklen_t* len)
+{
+    if (failingPeerName) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    return __real_getpeername(sock, addr, len);
+}
+
 using namespace testsupport;
 
 namespace {
@@ -64,11 +113,15 @@ protected:
         threadCalls = gsmCalls = closeCalls = 0;
         failingThreads.clear();
         failingGsm = failingClose = -1;
+        failingInit.clear();
+        failingPeerName = false;
     }
     void TearDown() override
     {
         failingThreads.clear();
         failingGsm = failingClose = -1;
+        failingInit.clear();
+        failingPeerName = false;
     }
     CException startAndCatch(CCommunicator& comm, RecordingLogger& log)
     {
@@ -93,6 +146,63 @@ TEST_F(Seams, SupervisionThreadNotCreatedGives999)
         EXPECT_EQ(e.code, 999);
         EXPECT_EQ(e.text, "Could not create thread");
     }
+}
+
+TEST_F(Seams, LockInitialisationFailureGives999AndStartsNoThread)
+{
+    // The first primitive of each kind in the engine's own check order.
+    const struct {
+        const char* function;
+        const char* text;
+    } cases[] = {
+        {"pthread_mutex_init", "Could not initialise mutexCounters (Cannot allocate memory)"},
+        {"pthread_cond_init", "Could not initialise playWake (Cannot allocate memory)"},
+        {"sem_init", "Could not initialise sendWake (Cannot allocate memory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.function);
+        threadCalls = 0;
+        failingInit = c.function;
+        try {
+            CCommunicator comm;
+            ADD_FAILURE() << "constructor did not throw";
+        } catch (const CException& e) {
+            EXPECT_EQ(e.code, 999);
+            EXPECT_EQ(e.text, c.text);
+        }
+        failingInit.clear();
+        EXPECT_EQ(threadCalls, 0) << "the supervision thread was created on a broken lock";
+    }
+    // Nothing of the failed objects is left behind: a new engine works.
+    RecordingLogger log;
+    CCommunicator comm;
+    comm.Start("127.0.0.1", static_cast<unsigned short>(FreeUdpPort()), &log, "default", "default", false);
+    EXPECT_EQ(comm.GetStatus(), STATUS_READY);
+    comm.Stop();
+}
+
+TEST_F(Seams, UnreadablePeerAddressIsLoggedOnceAndNothingIsHeard)
+{
+    // A self-call: without the failure the engine hears its own datagrams.
+    const std::string line =
+        "--getpeername() error (Transport endpoint is not connected): no datagram of this call will be heard";
+    failingPeerName = true;
+    RecordingLogger log;
+    CCommunicator comm;
+    comm.Start("127.0.0.1", static_cast<unsigned short>(FreeUdpPort()), &log, "default", "default", false);
+    ASSERT_TRUE(WaitFor([&] { return comm.GetSendBytes() >= 10 * 33; }, std::chrono::seconds(20)))
+        << "the engine sent nothing";
+    comm.Stop();
+    EXPECT_EQ(log.CountLine(line), 1u);
+    EXPECT_EQ(comm.GetTotalRecvBytes(), 0u);
+
+    // With the address readable the same call hears itself, and says nothing of it.
+    failingPeerName = false;
+    log.Clear();
+    comm.Start("127.0.0.1", static_cast<unsigned short>(FreeUdpPort()), &log, "default", "default", false);
+    EXPECT_TRUE(WaitFor([&] { return comm.GetRecvBytes() >= 10 * 33; }, std::chrono::seconds(20)));
+    comm.Stop();
+    EXPECT_EQ(log.CountLine(line), 0u);
 }
 
 TEST_F(Seams, WorkerThreadFailuresFollowTheirPrecedence)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "calsa.h"
 #include "ccommunicator.h"
 #include "engine_access.h"
 #include "recording_logger.h"

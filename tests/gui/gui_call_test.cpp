@@ -20,6 +20,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWindow>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -611,6 +612,24 @@ TEST_F(CallTest, EscDuringACallIsIgnored)
     QTest::keyClick(dialog.get(), Qt::Key_Escape);
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(dialog->result(), int(QDialog::Rejected));
+}
+
+// The dialog's own counter thread carries a name in /proc, beside the
+// engine's, for the time of a call.
+TEST_F(CallTest, TheCounterThreadIsNamedForTheCall)
+{
+    const auto counted = [] {
+        const std::vector<std::string> names = testsupport::ThreadNames(getpid());
+        return std::count(names.begin(), names.end(), "gui-counters");
+    };
+    EXPECT_EQ(counted(), 0);
+    startStop->click();
+    ExpectRunning();
+    ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }));
+    EXPECT_EQ(counted(), 1) << ::testing::PrintToString(testsupport::ThreadNames(getpid()));
+    startStop->click();
+    ExpectIdle();
+    EXPECT_EQ(counted(), 0);
 }
 
 } // namespace

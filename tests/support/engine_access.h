@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "ccommunicator.h"
+#include "cgsm.h"
+#include "sockobj.h"
 
 struct CCommunicatorTestAccess {
     using RecvState = CCommunicator::RecvState;
@@ -46,7 +48,7 @@ struct CCommunicatorTestAccess {
     static void HandleDatagram(CCommunicator& c, RecvState& st, const unsigned char* data, int n,
                                const sockaddr_in& from)
     {
-        c.HandleDatagram(st, data, n, from);
+        c.handleDatagram(st, data, n, from);
     }
     // Writes the counts the repeated-line limit still owes and forgets every
     // kind of line, so that the next occurrence of each goes out at once.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -290,6 +291,32 @@ std::vector<pid_t> ChildrenOf(pid_t pid)
     }
     closedir(proc);
     return children;
+}
+
+std::vector<std::string> ThreadNames(pid_t pid)
+{
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    std::vector<long> tids;
+    if (DIR* dir = opendir(task.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            char* end = nullptr;
+            const long tid = strtol(entry->d_name, &end, 10);
+            if (tid > 0 && *end == '\0')
+                tids.push_back(tid);
+        }
+        closedir(dir);
+    }
+    std::sort(tids.begin(), tids.end());
+    std::vector<std::string> names;
+    for (long tid : tids) {
+        std::string name = ReadFile(task + "/" + std::to_string(tid) + "/comm");
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        // A thread that ended meanwhile has no name to read.
+        if (!name.empty())
+            names.push_back(name);
+    }
+    return names;
 }
 
 bool ProcessAlive(pid_t pid)

@@ -87,6 +87,9 @@ pid_t ParentOf(pid_t pid);
 std::string CommandName(pid_t pid);
 std::vector<pid_t> ChildrenOf(pid_t pid);
 bool ProcessAlive(pid_t pid);
+// The names (comm) of pid's threads, from /proc/<pid>/task/*/comm, in the
+// order of their thread ids (the main thread first).
+std::vector<std::string> ThreadNames(pid_t pid);
 
 // Milliseconds on the monotonic clock.
 double NowMs();
