@@ -150,7 +150,7 @@ struct Endpoint {
 // Paths of the programs the rig starts.
 struct Programs {
     std::string device;    // TARVOVoIP
-    std::string engine;    // bench_endpoint
+    std::string engine;    // engine_endpoint
     std::string plugin;    // libasound_module_pcm_testcard.so
     std::string relay;     // udp_relay (Link::Relayed)
 };

@@ -74,28 +74,36 @@ int __real_snd_pcm_sw_params_set_avail_min(snd_pcm_t*, snd_pcm_sw_params_t*, snd
 int __real_snd_pcm_sw_params_set_silence_threshold(snd_pcm_t*, snd_pcm_sw_params_t*, snd_pcm_uframes_t);
 int __real_snd_pcm_sw_params_set_silence_size(snd_pcm_t*, snd_pcm_sw_params_t*, snd_pcm_uframes_t);
 
+}  // extern "C"
+
+namespace {
+
+// The four software-parameter setters: the value asked is recorded, then set.
+using SwSetter = int (*)(snd_pcm_t*, snd_pcm_sw_params_t*, snd_pcm_uframes_t);
+int recordSwValue(SwSetter real, snd_pcm_t* pcm, snd_pcm_sw_params_t* p, snd_pcm_uframes_t v)
+{
+    seam.swValues.push_back(v);
+    return real(pcm, p, v);
+}
+
+}  // namespace
+
+extern "C" {
 int __wrap_snd_pcm_sw_params_set_start_threshold(snd_pcm_t* pcm, snd_pcm_sw_params_t* p, snd_pcm_uframes_t v)
 {
-    seam.swValues.push_back(v);
-    return __real_snd_pcm_sw_params_set_start_threshold(pcm, p, v);
+    return recordSwValue(__real_snd_pcm_sw_params_set_start_threshold, pcm, p, v);
 }
-
 int __wrap_snd_pcm_sw_params_set_avail_min(snd_pcm_t* pcm, snd_pcm_sw_params_t* p, snd_pcm_uframes_t v)
 {
-    seam.swValues.push_back(v);
-    return __real_snd_pcm_sw_params_set_avail_min(pcm, p, v);
+    return recordSwValue(__real_snd_pcm_sw_params_set_avail_min, pcm, p, v);
 }
-
 int __wrap_snd_pcm_sw_params_set_silence_threshold(snd_pcm_t* pcm, snd_pcm_sw_params_t* p, snd_pcm_uframes_t v)
 {
-    seam.swValues.push_back(v);
-    return __real_snd_pcm_sw_params_set_silence_threshold(pcm, p, v);
+    return recordSwValue(__real_snd_pcm_sw_params_set_silence_threshold, pcm, p, v);
 }
-
 int __wrap_snd_pcm_sw_params_set_silence_size(snd_pcm_t* pcm, snd_pcm_sw_params_t* p, snd_pcm_uframes_t v)
 {
-    seam.swValues.push_back(v);
-    return __real_snd_pcm_sw_params_set_silence_size(pcm, p, v);
+    return recordSwValue(__real_snd_pcm_sw_params_set_silence_size, pcm, p, v);
 }
 
 snd_pcm_sframes_t __wrap_snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t frames)
@@ -179,6 +187,16 @@ snd_pcm_sframes_t __wrap_snd_pcm_avail_update(snd_pcm_t* pcm)
 namespace {
 
 using testsupport::Thrown;
+
+// The transfers made, in order: where each started and how many frames it asked for.
+void ExpectTransfers(const std::vector<Transfer>& expected)
+{
+    ASSERT_EQ(expected.size(), seam.transfers.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(expected[i].buffer, seam.transfers[i].buffer) << "transfer " << i;
+        EXPECT_EQ(expected[i].frames, seam.transfers[i].frames) << "transfer " << i;
+    }
+}
 
 class CAlsaSeamTest : public ::testing::Test {
 protected:
@@ -300,25 +318,13 @@ TEST_F(CAlsaSeamTest, ShortTransfersContinueAtTheRightOffset)
     std::vector<unsigned char> buf(320);
     seam.readi = {100, 0, 50, 10};
     cap.CaptureData(buf.data(), 320);
-    ASSERT_EQ(4u, seam.transfers.size());
-    EXPECT_EQ(buf.data(), seam.transfers[0].buffer);
-    EXPECT_EQ(160u, seam.transfers[0].frames);
-    EXPECT_EQ(buf.data() + 200, seam.transfers[1].buffer);
-    EXPECT_EQ(60u, seam.transfers[1].frames);
-    EXPECT_EQ(buf.data() + 200, seam.transfers[2].buffer);
-    EXPECT_EQ(60u, seam.transfers[2].frames);
-    EXPECT_EQ(buf.data() + 300, seam.transfers[3].buffer);
-    EXPECT_EQ(10u, seam.transfers[3].frames);
+    ExpectTransfers({{buf.data(), 160}, {buf.data() + 200, 60}, {buf.data() + 200, 60}, {buf.data() + 300, 10}});
 
     seam.transfers.clear();
     std::vector<unsigned char> out(340);
     seam.writei = {17, 153};
     play.PlayData(out.data(), 340);
-    ASSERT_EQ(2u, seam.transfers.size());
-    EXPECT_EQ(out.data(), seam.transfers[0].buffer);
-    EXPECT_EQ(170u, seam.transfers[0].frames);
-    EXPECT_EQ(out.data() + 34, seam.transfers[1].buffer);
-    EXPECT_EQ(153u, seam.transfers[1].frames);
+    ExpectTransfers({{out.data(), 170}, {out.data() + 34, 153}});
 }
 
 TEST_F(CAlsaSeamTest, ExceptionEndsTheBlockAndKeepsWhatMoved)
@@ -335,52 +341,71 @@ TEST_F(CAlsaSeamTest, ExceptionEndsTheBlockAndKeepsWhatMoved)
     EXPECT_EQ(0x11, buf[80]);
 }
 
-TEST_F(CAlsaSeamTest, UnderrunThenTheNextBlockWithNoCallBetween)
+// One transfer failing as scripted: what it throws, the calls it made on
+// the way (the recovery tried), and, where given, the calls of the next
+// transfer, which then succeeds.
+struct ScriptedFault {
+    const char* name;
+    snd_pcm_stream_t stream;
+    std::deque<long> transfer;  // readi or writei, by the stream
+    std::deque<int> resume, prepare;
+    int code;
+    const char* text;
+    std::vector<std::string> calls;
+    std::vector<std::string> nextCalls;  // empty: the next transfer is not judged
+};
+
+void PrintTo(const ScriptedFault& f, std::ostream* os)
 {
-    CAlsa a;
-    OpenPlayback(a);
-    std::vector<unsigned char> block(340);
-    seam.calls.clear();
-    seam.writei = {-EPIPE};
-    CException e = Thrown([&] { a.PlayData(block.data(), 340); });
-    EXPECT_EQ(-EPIPE, e.code);
-    EXPECT_EQ("snd_pcm_writei(): underrun occurred", e.text);
-    EXPECT_EQ((std::vector<std::string>{"writei", "prepare"}), seam.calls);
-    seam.calls.clear();
-    EXPECT_NO_THROW(a.PlayData(block.data(), 340));
-    EXPECT_EQ((std::vector<std::string>{"writei"}), seam.calls);
+    *os << f.name;
 }
 
-TEST_F(CAlsaSeamTest, OverrunWithFailedPrepare)
+class CAlsaScriptedFault : public CAlsaSeamTest, public ::testing::WithParamInterface<ScriptedFault> {};
+
+TEST_P(CAlsaScriptedFault, ThrowsAfterItsRecovery)
 {
+    const ScriptedFault& f = GetParam();
+    const bool capture = f.stream == SND_PCM_STREAM_CAPTURE;
     CAlsa a;
-    OpenCapture(a);
-    std::vector<unsigned char> buf(320);
+    if (capture)
+        OpenCapture(a);
+    else
+        OpenPlayback(a);
+    std::vector<unsigned char> block(capture ? 320 : 340);
+    auto transfer = [&] {
+        if (capture)
+            a.CaptureData(block.data(), 320);
+        else
+            a.PlayData(block.data(), 340);
+    };
     seam.calls.clear();
-    seam.readi = {-EPIPE};
-    seam.prepare = {-EIO};
-    CException e = Thrown([&] { a.CaptureData(buf.data(), 320); });
-    EXPECT_EQ(-EPIPE, e.code);
-    EXPECT_EQ("snd_pcm_readi(): overrun occurred, snd_pcm_prepare() failed", e.text);
-    EXPECT_EQ((std::vector<std::string>{"readi", "prepare"}), seam.calls);
+    (capture ? seam.readi : seam.writei) = f.transfer;
+    seam.resume = f.resume;
+    seam.prepare = f.prepare;
+    CException e = Thrown(transfer);
+    EXPECT_EQ(f.code, e.code);
+    EXPECT_EQ(f.text, e.text);
+    EXPECT_EQ(f.calls, seam.calls);
     EXPECT_TRUE(a.isOpen);
+    if (!f.nextCalls.empty()) {
+        seam.calls.clear();
+        EXPECT_NO_THROW(transfer());
+        EXPECT_EQ(f.nextCalls, seam.calls);
+    }
 }
 
-TEST_F(CAlsaSeamTest, SuspendWithFailedResumeAndFailedPrepare)
-{
-    CAlsa a;
-    OpenPlayback(a);
-    std::vector<unsigned char> block(340);
-    seam.calls.clear();
-    seam.writei = {-ESTRPIPE};
-    seam.resume = {-ENOSYS};
-    seam.prepare = {-EIO};
-    CException e = Thrown([&] { a.PlayData(block.data(), 340); });
-    EXPECT_EQ(-ESTRPIPE, e.code);
-    EXPECT_EQ("snd_pcm_writei(): a suspend event occurred, snd_pcm_resume() failed, snd_pcm_prepare() failed",
-              e.text);
-    EXPECT_EQ((std::vector<std::string>{"writei", "resume", "prepare"}), seam.calls);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CAlsaScriptedFault,
+    ::testing::Values(
+        ScriptedFault{"UnderrunThenTheNextBlockWithNoCallBetween", SND_PCM_STREAM_PLAYBACK, {-EPIPE}, {}, {}, -EPIPE,
+                      "snd_pcm_writei(): underrun occurred", {"writei", "prepare"}, {"writei"}},
+        ScriptedFault{"OverrunWithFailedPrepare", SND_PCM_STREAM_CAPTURE, {-EPIPE}, {}, {-EIO}, -EPIPE,
+                      "snd_pcm_readi(): overrun occurred, snd_pcm_prepare() failed", {"readi", "prepare"}, {}},
+        ScriptedFault{"SuspendWithFailedResumeAndFailedPrepare", SND_PCM_STREAM_PLAYBACK, {-ESTRPIPE}, {-ENOSYS},
+                      {-EIO}, -ESTRPIPE,
+                      "snd_pcm_writei(): a suspend event occurred, snd_pcm_resume() failed, snd_pcm_prepare() failed",
+                      {"writei", "resume", "prepare"}, {}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(CAlsaSeamTest, SuspendTextsOfCapture)
 {

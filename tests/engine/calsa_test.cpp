@@ -4,7 +4,6 @@
 #include <alsa/asoundlib.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "alsa_config.h"
 #include "calsa.h"
 #include "process.h"
+#include "thread_usage.h"
 #include "wav.h"
 
 using namespace testsupport;
@@ -69,6 +69,22 @@ int OpenDescriptors()
     if (d)
         closedir(d);
     return n;
+}
+
+// The software parameters a device holds.
+struct SwValues {
+    snd_pcm_uframes_t startThreshold = 0, availMin = 0, silenceThreshold = 0, silenceSize = 0;
+};
+
+void ReadSwValues(snd_pcm_t* pcm, SwValues& v)
+{
+    snd_pcm_sw_params_t* sw;
+    snd_pcm_sw_params_alloca(&sw);
+    ASSERT_EQ(0, snd_pcm_sw_params_current(pcm, sw));
+    snd_pcm_sw_params_get_start_threshold(sw, &v.startThreshold);
+    snd_pcm_sw_params_get_avail_min(sw, &v.availMin);
+    snd_pcm_sw_params_get_silence_threshold(sw, &v.silenceThreshold);
+    snd_pcm_sw_params_get_silence_size(sw, &v.silenceSize);
 }
 
 class CAlsaTest : public ::testing::Test {
@@ -130,21 +146,15 @@ TEST_F(CAlsaTest, SoftwareParametersAsTheDeviceHasThem)
     for (snd_pcm_stream_t stream : {SND_PCM_STREAM_CAPTURE, SND_PCM_STREAM_PLAYBACK}) {
         CAlsa a;
         a.Open(stream, 1, 8000, SND_PCM_FORMAT_S16_LE, "default");
-        snd_pcm_sw_params_t* sw;
-        snd_pcm_sw_params_alloca(&sw);
-        ASSERT_EQ(0, snd_pcm_sw_params_current(a.pcm, sw));
-        snd_pcm_uframes_t v = 0;
-        snd_pcm_sw_params_get_start_threshold(sw, &v);
-        EXPECT_EQ(510u, v);
+        SwValues v;
+        ASSERT_NO_FATAL_FAILURE(ReadSwValues(a.pcm, v));
+        EXPECT_EQ(510u, v.startThreshold);
         // CAlsa asks for 170 / 8 = 21 (calsa_seam_test checks the request);
         // alsa-lib's snd_pcm_sw_params_set_avail_min itself raises any value
         // below the period size to one period, on every device.
-        snd_pcm_sw_params_get_avail_min(sw, &v);
-        EXPECT_EQ(170u, v);
-        snd_pcm_sw_params_get_silence_threshold(sw, &v);
-        EXPECT_EQ(85u, v);
-        snd_pcm_sw_params_get_silence_size(sw, &v);
-        EXPECT_EQ(85u, v);
+        EXPECT_EQ(170u, v.availMin);
+        EXPECT_EQ(85u, v.silenceThreshold);
+        EXPECT_EQ(85u, v.silenceSize);
     }
 }
 
@@ -168,14 +178,10 @@ TEST_F(CAlsaTest, GrantedPeriodDecidesTheStartThreshold)
     EXPECT_EQ(20000u, a.periodTime);
     EXPECT_EQ(640u, a.bufferSize);  // 4 x the granted period
     EXPECT_EQ(a.bufferSize - 160, a.startThreshold);
-    snd_pcm_sw_params_t* sw;
-    snd_pcm_sw_params_alloca(&sw);
-    ASSERT_EQ(0, snd_pcm_sw_params_current(a.pcm, sw));
-    snd_pcm_uframes_t v = 0;
-    snd_pcm_sw_params_get_avail_min(sw, &v);
-    EXPECT_EQ(160u, v);  // 160 / 8 asked, raised to a period by alsa-lib
-    snd_pcm_sw_params_get_silence_threshold(sw, &v);
-    EXPECT_EQ(80u, v);
+    SwValues v;
+    ASSERT_NO_FATAL_FAILURE(ReadSwValues(a.pcm, v));
+    EXPECT_EQ(160u, v.availMin);  // 160 / 8 asked, raised to a period by alsa-lib
+    EXPECT_EQ(80u, v.silenceThreshold);
 }
 
 TEST_F(CAlsaTest, OpenCloseReopen)
@@ -331,19 +337,15 @@ TEST_F(CAlsaTest, PlaybackOnADescriptorThatWakesEarlyDoesNotSpin)
     std::vector<unsigned char> silence(a.bufferSize * a.frameBytes);
     a.PlayData(silence.data(), static_cast<unsigned>(silence.size()));
     std::vector<unsigned char> chunk(170 * a.frameBytes, 1);
-    rusage r0, r1;
-    getrusage(RUSAGE_THREAD, &r0);
+    const ThreadUsageSince usage;
     auto t0 = Clock::now();
     for (int i = 0; i < 47; ++i)
         a.PlayData(chunk.data(), static_cast<unsigned>(chunk.size()));
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    getrusage(RUSAGE_THREAD, &r1);
-    const double cpu = (r1.ru_utime.tv_sec - r0.ru_utime.tv_sec) + (r1.ru_stime.tv_sec - r0.ru_stime.tv_sec) +
-                       ((r1.ru_utime.tv_usec - r0.ru_utime.tv_usec) + (r1.ru_stime.tv_usec - r0.ru_stime.tv_usec)) / 1e6;
-    const long wakes = r1.ru_nvcsw - r0.ru_nvcsw;
+    const ThreadUse used = usage.Now();
     EXPECT_GT(s, 0.8);  // paced by the device
-    EXPECT_LT(cpu, 0.1 * s) << wakes << " wake-ups";
-    EXPECT_LE(wakes, 3 * 47);
+    EXPECT_LT(used.cpuSeconds, 0.1 * s) << used.wakeups << " wake-ups";
+    EXPECT_LE(used.wakeups, 3 * 47);
     const size_t written = a.bufferSize + 47 * 170;
     a.Close();
     EXPECT_EQ(written, ReadWavSamples(rec).size());
@@ -415,50 +417,66 @@ TEST_F(CAlsaTest, CaptureOverrunThenTheNextBlockReads)
     EXPECT_NO_THROW(a.CaptureData(buf.data(), 320));
 }
 
-TEST_F(CAlsaTest, OverrunWithFailedPrepare)
+// Faults the card raises at a position of the stream: CAlsa's transfers
+// (one block in the device's direction: 320 bytes read, 340 written) go on
+// until one throws, and what it throws names the fault and the recovery.
+struct PositionFault {
+    const char* name;
+    CardOptions options;
+    snd_pcm_stream_t stream;
+    int code;
+    const char* text;
+    bool nextTransferPlays;  // the transfer after the fault is judged to work
+};
+
+void PrintTo(const PositionFault& f, std::ostream* os)
 {
-    Use({{"xrun_at", "800"}, {"fail_prepare", "EIO"}});
-    CAlsa a;
-    OpenCapture(a);
-    std::vector<unsigned char> buf(320);
-    CException e = Thrown([&] {
-        for (int i = 0; i < 50; i++)
-            a.CaptureData(buf.data(), 320);
-    });
-    EXPECT_EQ(-EPIPE, e.code);
-    EXPECT_EQ("snd_pcm_readi(): overrun occurred, snd_pcm_prepare() failed", e.text);
-    EXPECT_TRUE(a.isOpen);
+    *os << f.name;
 }
 
-TEST_F(CAlsaTest, SuspendIsResumedAndPrepared)
+class CAlsaPositionFault : public CAlsaTest, public ::testing::WithParamInterface<PositionFault> {};
+
+TEST_P(CAlsaPositionFault, ThrowsTheFaultAndItsRecovery)
 {
-    Use({{"suspend_at", "1000"}});
+    const PositionFault& f = GetParam();
+    Use(f.options);
     CAlsa a;
-    OpenPlayback(a);
-    std::vector<unsigned char> block(2 * 170);
-    CException e = Thrown([&] {
-        for (int i = 0; i < 50; i++)
+    a.Open(f.stream, 1, 8000, SND_PCM_FORMAT_S16_LE, "default");
+    const bool capture = f.stream == SND_PCM_STREAM_CAPTURE;
+    std::vector<unsigned char> block(capture ? 320 : 2 * 170);
+    auto transfer = [&] {
+        if (capture)
+            a.CaptureData(block.data(), block.size());
+        else
             a.PlayData(block.data(), block.size());
-    });
-    EXPECT_EQ(-ESTRPIPE, e.code);
-    EXPECT_EQ("snd_pcm_writei(): a suspend event occurred", e.text);
-    EXPECT_NO_THROW(a.PlayData(block.data(), block.size()));
-}
-
-TEST_F(CAlsaTest, SuspendWithFailedPrepare)
-{
-    Use({{"suspend_at", "800"}, {"resume_fails", "true"}, {"fail_prepare", "EIO"}});
-    CAlsa a;
-    OpenCapture(a);
-    std::vector<unsigned char> buf(320);
+    };
     CException e = Thrown([&] {
         for (int i = 0; i < 50; i++)
-            a.CaptureData(buf.data(), 320);
+            transfer();
     });
-    EXPECT_EQ(-ESTRPIPE, e.code);
-    // The ioplug layer reports every resume as done (testcard/README.md).
-    EXPECT_EQ("snd_pcm_readi(): a suspend event occurred, snd_pcm_prepare() failed", e.text);
+    EXPECT_EQ(f.code, e.code);
+    EXPECT_EQ(f.text, e.text);
+    EXPECT_TRUE(a.isOpen);
+    if (f.nextTransferPlays) {
+        EXPECT_NO_THROW(transfer());
+    }
 }
+
+// The ioplug layer reports every resume as done (testcard/README.md): a
+// resume that fails shows only as the failed prepare after it.
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CAlsaPositionFault,
+    ::testing::Values(
+        PositionFault{"OverrunWithFailedPrepare", {{"xrun_at", "800"}, {"fail_prepare", "EIO"}},
+                      SND_PCM_STREAM_CAPTURE, -EPIPE, "snd_pcm_readi(): overrun occurred, snd_pcm_prepare() failed",
+                      false},
+        PositionFault{"SuspendIsResumedAndPrepared", {{"suspend_at", "1000"}}, SND_PCM_STREAM_PLAYBACK, -ESTRPIPE,
+                      "snd_pcm_writei(): a suspend event occurred", true},
+        PositionFault{"SuspendWithFailedPrepare",
+                      {{"suspend_at", "800"}, {"resume_fails", "true"}, {"fail_prepare", "EIO"}},
+                      SND_PCM_STREAM_CAPTURE, -ESTRPIPE,
+                      "snd_pcm_readi(): a suspend event occurred, snd_pcm_prepare() failed", false}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(CAlsaTest, OtherTransferErrorsCarryAlsaText)
 {

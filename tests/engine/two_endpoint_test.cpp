@@ -184,8 +184,11 @@ protected:
                                        bool watchdog)
     {
         SpawnOptions o;
-        std::vector<std::string> prog = {"unshare", "--ipc", ENGINE_PEER_PATH, peer, PORT, "spk", "mic",
-                                         watchdog ? "1" : "0"};
+        std::vector<std::string> prog = {"unshare", "--ipc", ENGINE_ENDPOINT_PATH, "--state", "--port", PORT,
+                                         "--playback", "spk", "--capture", "mic"};
+        if (watchdog)
+            prog.push_back("--watchdog");
+        prog.push_back(peer);
         o.argv = NetnsPair::ExecIn(nsName, prog);
         o.cwd = dir;
         o.env = EnvironmentWith({{"ALSA_CONFIG_PATH", dir + "/asound.conf"}});
@@ -232,9 +235,9 @@ TEST_F(TwoEndpoints, HearEachOtherAndRecoverFromALostStream)
     // A stops sending for good.
     ASSERT_TRUE(stopPeer(*a));
     const std::string lost = "--Connection is probably lost...restarting";
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(dirB + "/engine.log").find(lost) != std::string::npos; }, 5000ms));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(dirB + "/TARVOVoIP.log").find(lost) != std::string::npos; }, 5000ms));
     ASSERT_TRUE(WaitUntil([&] { return num(readState(dirB), "status") == 2; }, 5000ms));
-    std::vector<std::string> after = statusesAfter(ReadFile(dirB + "/engine.log"), lost);
+    std::vector<std::string> after = statusesAfter(ReadFile(dirB + "/TARVOVoIP.log"), lost);
     ASSERT_GE(after.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 4),
               (std::vector<std::string>{"closing", "stopped", "init", "ready"}));

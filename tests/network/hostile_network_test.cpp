@@ -114,7 +114,7 @@ double recentPower(const std::vector<int16_t>& s, double seconds, double freq)
     return sum / windows;
 }
 
-// One engine process (engine_peer) in its namespace, on its card.
+// One engine process (engine_endpoint) in its namespace, on its card.
 struct Endpoint {
     std::string name, ns, dir, peer;
     double freq = 0;  // what its microphone beeps
@@ -141,7 +141,7 @@ struct Endpoint {
     void Start()
     {
         SpawnOptions o;
-        o.argv = NetnsPair::ExecIn(ns, {ENGINE_PEER_PATH, peer, PORT, "default", "default", "0"});
+        o.argv = NetnsPair::ExecIn(ns, {ENGINE_ENDPOINT_PATH, "--state", "--port", PORT, peer});
         o.cwd = dir;
         o.env = EnvironmentWith({{"ALSA_CONFIG_PATH", dir + "/asound.conf"}});
         o.stdoutPath = dir + "/output.txt";
@@ -151,7 +151,7 @@ struct Endpoint {
 
     Values State() const { return readValues(dir + "/state.txt"); }
     unsigned long long Status() const { return State()["status"]; }
-    size_t Restarts() const { return occurrences(ReadFile(dir + "/engine.log"), LOST); }
+    size_t Restarts() const { return occurrences(ReadFile(dir + "/TARVOVoIP.log"), LOST); }
     long RssKb() const { return vmRssKb(proc->pid()); }
     // Everything played so far. The card rewrites the WAV header only about
     // once a second, so the samples are taken up to the end of the file.
@@ -288,7 +288,7 @@ TEST_P(HostileNetwork, CallSurvives)
     b.Start();
     ASSERT_TRUE(WaitUntil([&] { return a.Status() == ESTABLISHED && b.Status() == ESTABLISHED; }, 10000ms))
         << ReadFile(a.dir + "/output.txt") << ReadFile(b.dir + "/output.txt");
-    ASSERT_EQ(CommandName(a.proc->pid()), "engine_peer");
+    ASSERT_EQ(CommandName(a.proc->pid()), "engine_endpoint");
 
     // The stream really gone: with the relay stopped, both endpoints restart
     // their playing calls, and come back when it goes on. The memory a first

@@ -2,7 +2,6 @@
 // negotiation and the faults it injects. Plain alsa-lib calls, no engine.
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,6 +20,7 @@
 
 #include "alsa_config.h"
 #include "process.h"
+#include "thread_usage.h"
 #include "wav.h"
 
 using namespace testsupport;
@@ -234,18 +235,51 @@ TEST_F(TestcardTest, UnknownOptionOrMissingSourceFailsTheOpen)
 
 // ---------------------------------------------------------------- pacing and data
 
-TEST_F(TestcardTest, OneSecondOfCaptureTakesAboutOneSecond)
+// Transfers that take the time the card's clock gives them: all the frames
+// move, without an error, in a time between lo and hi seconds.
+struct TimedTransfer {
+    const char* name;
+    CardOptions options;
+    snd_pcm_stream_t stream;
+    PcmSetup setup;
+    size_t frames;
+    double lo, hi;
+};
+
+void PrintTo(const TimedTransfer& t, std::ostream* os)
 {
-    Use({{"capture", "tone:440:8000"}});
-    Pcm pcm;
-    ASSERT_EQ(0, pcm.Open("default", SND_PCM_STREAM_CAPTURE));
-    std::vector<int16_t> data;
-    auto t0 = Clock::now();
-    ASSERT_EQ(8000, pcm.Read(data, 8000));
-    double s = Seconds(t0);
-    EXPECT_GT(s, 0.95);
-    EXPECT_LT(s, 1.6);
+    *os << t.name;
 }
+
+class TestcardTimedTransfer : public TestcardTest, public ::testing::WithParamInterface<TimedTransfer> {};
+
+TEST_P(TestcardTimedTransfer, TakesItsTime)
+{
+    const TimedTransfer& t = GetParam();
+    Use(t.options);
+    Pcm pcm;
+    ASSERT_EQ(0, pcm.Open("default", t.stream, t.setup));
+    std::vector<int16_t> data(t.frames);
+    auto t0 = Clock::now();
+    ASSERT_EQ(static_cast<long>(t.frames),
+              t.stream == SND_PCM_STREAM_CAPTURE ? pcm.Read(data, t.frames) : pcm.Write(data));
+    double s = Seconds(t0);
+    EXPECT_GT(s, t.lo);
+    EXPECT_LT(s, t.hi);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pacing, TestcardTimedTransfer,
+    ::testing::Values(
+        TimedTransfer{"OneSecondOfCaptureTakesAboutOneSecond", {{"capture", "tone:440:8000"}}, SND_PCM_STREAM_CAPTURE,
+                      PcmSetup(), 8000, 0.95, 1.6},
+        // 0.2 s of audio and the 400 ms stall, no error.
+        TimedTransfer{"StallAtAPositionBlocksTheRead", {{"stall_at", "800"}, {"stall_ms", "400"}},
+                      SND_PCM_STREAM_CAPTURE, PcmSetup(), 1600, 0.55, 1.2},
+        // 0.3 s of audio and the 500 ms stall.
+        TimedTransfer{"StallAfterATimeBlocksTheWrite", {{"stall_after_ms", "100"}, {"stall_ms", "500"}},
+                      SND_PCM_STREAM_PLAYBACK, PcmSetup{170, 680, 1}, 2400, 0.6, 1.3}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(TestcardTest, PlaybackIsPacedAndRecordedSampleForSample)
 {
@@ -424,19 +458,15 @@ TEST_F(TestcardTest, BlockedWritesWakeAboutOncePerPeriod)
     s.availMin = 21;  // as the engine asks
     ASSERT_EQ(0, pcm.Open("default", SND_PCM_STREAM_PLAYBACK, s));
     ASSERT_EQ(680, pcm.Write(std::vector<int16_t>(680), 680));
-    rusage r0, r1;
-    getrusage(RUSAGE_THREAD, &r0);
+    const ThreadUsageSince usage;
     auto t0 = Clock::now();
     ASSERT_EQ(170 * 47, pcm.Write(std::vector<int16_t>(170 * 47), 170));
     double s1 = Seconds(t0);
-    getrusage(RUSAGE_THREAD, &r1);
-    long wakes = r1.ru_nvcsw - r0.ru_nvcsw;
-    double cpu = (r1.ru_utime.tv_sec - r0.ru_utime.tv_sec) + (r1.ru_stime.tv_sec - r0.ru_stime.tv_sec) +
-                 ((r1.ru_utime.tv_usec - r0.ru_utime.tv_usec) + (r1.ru_stime.tv_usec - r0.ru_stime.tv_usec)) / 1e6;
+    const ThreadUse used = usage.Now();
     EXPECT_GT(s1, 0.9);
-    EXPECT_GE(wakes, 30);   // it did block
-    EXPECT_LE(wakes, 100);  // about one per period (47), not one per avail_min (376)
-    EXPECT_LT(cpu, 0.1 * s1);
+    EXPECT_GE(used.wakeups, 30);   // it did block
+    EXPECT_LE(used.wakeups, 100);  // about one per period (47), not one per avail_min (376)
+    EXPECT_LT(used.cpuSeconds, 0.1 * s1);
 }
 
 // 160-frame reads on 170-frame periods, as the engine reads: a blocked read
@@ -722,98 +752,98 @@ TEST_F(TestcardTest, CaptureOverrunsWhenNotRead)
     EXPECT_EQ(-EPIPE, snd_pcm_readi(pcm.h, got.data(), 160));
 }
 
-TEST_F(TestcardTest, ForcedOverrunAtAPosition)
+// Faults at a position of the stream: blocks are moved until the card
+// reports the fault (at most a second of frames), then the stream is
+// recovered, or found not to recover, as the fault says. Reads take one
+// 160-frame block, as the engine reads; writes one 170-frame period, started
+// at 510 frames, as the engine writes.
+struct PositionFault {
+    const char* name;
+    CardOptions options;
+    snd_pcm_stream_t stream;
+    snd_pcm_sframes_t error;     // what the transfer at the fault returns
+    long minFrames, maxFrames;   // frames moved before it; -1: not judged
+    std::function<void(Pcm&)> after;
+};
+
+void PrintTo(const PositionFault& f, std::ostream* os)
 {
-    Use({{"xrun_at", "1600"}});
+    *os << f.name;
+}
+
+class TestcardPositionFault : public TestcardTest, public ::testing::WithParamInterface<PositionFault> {};
+
+const snd_pcm_uframes_t READ_BLOCK = 160, WRITE_BLOCK = 170;
+
+snd_pcm_sframes_t ReadBlock(Pcm& pcm)
+{
+    std::vector<int16_t> block(READ_BLOCK);
+    return snd_pcm_readi(pcm.h, block.data(), READ_BLOCK);
+}
+
+snd_pcm_sframes_t WriteBlock(Pcm& pcm)
+{
+    std::vector<int16_t> block(WRITE_BLOCK);
+    return snd_pcm_writei(pcm.h, block.data(), WRITE_BLOCK);
+}
+
+TEST_P(TestcardPositionFault, ComesAtItsPosition)
+{
+    const PositionFault& f = GetParam();
+    Use(f.options);
+    const bool capture = f.stream == SND_PCM_STREAM_CAPTURE;
     Pcm pcm;
-    ASSERT_EQ(0, pcm.Open("default", SND_PCM_STREAM_CAPTURE));
-    std::vector<int16_t> got(160);
+    ASSERT_EQ(0, pcm.Open("default", f.stream, capture ? PcmSetup() : PcmSetup{170, 680, 510}));
     long frames = 0;
     snd_pcm_sframes_t r = 0;
-    while (frames < 8000 && (r = snd_pcm_readi(pcm.h, got.data(), 160)) > 0)
+    while (frames < 8000 && (r = capture ? ReadBlock(pcm) : WriteBlock(pcm)) > 0)
         frames += r;
-    EXPECT_EQ(-EPIPE, r);
-    EXPECT_GE(frames, 1600 - 680);
-    EXPECT_LE(frames, 1600);
-    ASSERT_EQ(0, snd_pcm_prepare(pcm.h));
-    EXPECT_EQ(160, snd_pcm_readi(pcm.h, got.data(), 160));  // only once
-    EXPECT_EQ(160, snd_pcm_readi(pcm.h, got.data(), 160));
+    EXPECT_EQ(f.error, r);
+    if (f.minFrames >= 0) {
+        EXPECT_GE(frames, f.minFrames);
+        EXPECT_LE(frames, f.maxFrames);
+    }
+    f.after(pcm);
 }
 
-TEST_F(TestcardTest, ForcedUnderrunAtAPosition)
+std::vector<PositionFault> PositionFaults()
 {
-    Use({{"xrun_at", "2000"}});
-    Pcm pcm;
-    ASSERT_EQ(0, pcm.Open("default", SND_PCM_STREAM_PLAYBACK, PcmSetup{170, 680, 510}));
-    std::vector<int16_t> block(170);
-    long frames = 0;
-    snd_pcm_sframes_t r = 0;
-    while (frames < 8000 && (r = snd_pcm_writei(pcm.h, block.data(), 170)) > 0)
-        frames += r;
-    EXPECT_EQ(-EPIPE, r);
-    EXPECT_GE(frames, 2000);
-    EXPECT_LE(frames, 2000 + 680 + 170);
+    return {
+        {"ForcedOverrunAtAPosition", {{"xrun_at", "1600"}}, SND_PCM_STREAM_CAPTURE, -EPIPE, 1600 - 680, 1600,
+         [](Pcm& pcm) {
+             ASSERT_EQ(0, snd_pcm_prepare(pcm.h));
+             EXPECT_EQ(160, ReadBlock(pcm));  // only once
+             EXPECT_EQ(160, ReadBlock(pcm));
+         }},
+        {"ForcedUnderrunAtAPosition", {{"xrun_at", "2000"}}, SND_PCM_STREAM_PLAYBACK, -EPIPE, 2000,
+         2000 + 680 + 170, [](Pcm&) {}},
+        {"SuspendAndResume", {{"suspend_at", "800"}}, SND_PCM_STREAM_CAPTURE, -ESTRPIPE, -1, -1,
+         [](Pcm& pcm) {
+             EXPECT_EQ(SND_PCM_STATE_SUSPENDED, snd_pcm_state(pcm.h));
+             EXPECT_EQ(0, snd_pcm_resume(pcm.h));
+             EXPECT_EQ(SND_PCM_STATE_RUNNING, snd_pcm_state(pcm.h));
+             EXPECT_EQ(160, ReadBlock(pcm));
+         }},
+        {"SuspendWhoseResumeFails", {{"suspend_at", "800"}, {"resume_fails", "true"}}, SND_PCM_STREAM_PLAYBACK,
+         -ESTRPIPE, -1, -1,
+         [](Pcm& pcm) {
+             snd_pcm_resume(pcm.h);  // alsa-lib's ioplug reports 0 regardless
+             EXPECT_EQ(SND_PCM_STATE_SUSPENDED, snd_pcm_state(pcm.h));
+             EXPECT_EQ(-ESTRPIPE, WriteBlock(pcm));
+             ASSERT_EQ(0, snd_pcm_prepare(pcm.h));
+             EXPECT_EQ(170, WriteBlock(pcm));
+         }},
+        {"PrepareFailsAfterTheOpen", {{"xrun_at", "400"}, {"fail_prepare", "EIO"}}, SND_PCM_STREAM_CAPTURE, -EPIPE,
+         -1, -1,
+         [](Pcm& pcm) {
+             EXPECT_EQ(-EIO, snd_pcm_prepare(pcm.h));
+             EXPECT_EQ(SND_PCM_STATE_XRUN, snd_pcm_state(pcm.h));
+         }},
+    };
 }
 
-TEST_F(TestcardTest, SuspendAndResume)
-{
-    Use({{"suspend_at", "800"}});
-    Pcm pcm;
-    ASSERT_EQ(0, pcm.Open("default", SND_PCM_STREAM_CAPTURE));
-    std::vector<int16_t> got(160);
-    snd_pcm_sframes_t r = 0;
-    long frames = 0;
-    while (frames < 8000 && (r = snd_pcm_readi(pcm.h, got.data(), 160)) > 0)
-        frames += r;
-    EXPECT_EQ(-ESTRPIPE, r);
-    EXPECT_EQ(SND_PCM_STATE_SUSPENDED, snd_pcm_state(pcm.h));
-    EXPECT_EQ(0, snd_pcm_resume(pcm.h));
-    EXPECT_EQ(SND_PCM_STATE_RUNNING, snd_pcm_state(pcm.h));
-    EXPECT_EQ(160, snd_pcm_readi(pcm.h, got.data(), 160));
-}
-
-TEST_F(TestcardTest, SuspendWhoseResumeFails)
-{
-    Use({{"suspend_at", "800"}, {"resume_fails", "true"}});
-    Pcm pcm;
-    ASSERT_EQ(0, pcm.Open("default", SND_PCM_STREAM_PLAYBACK, PcmSetup{170, 680, 510}));
-    std::vector<int16_t> block(170);
-    snd_pcm_sframes_t r = 0;
-    long frames = 0;
-    while (frames < 8000 && (r = snd_pcm_writei(pcm.h, block.data(), 170)) > 0)
-        frames += r;
-    EXPECT_EQ(-ESTRPIPE, r);
-    snd_pcm_resume(pcm.h);  // alsa-lib's ioplug reports 0 regardless
-    EXPECT_EQ(SND_PCM_STATE_SUSPENDED, snd_pcm_state(pcm.h));
-    EXPECT_EQ(-ESTRPIPE, snd_pcm_writei(pcm.h, block.data(), 170));
-    ASSERT_EQ(0, snd_pcm_prepare(pcm.h));
-    EXPECT_EQ(170, snd_pcm_writei(pcm.h, block.data(), 170));
-}
-
-TEST_F(TestcardTest, StallAtAPositionBlocksTheRead)
-{
-    Use({{"stall_at", "800"}, {"stall_ms", "400"}});
-    Pcm pcm;
-    ASSERT_EQ(0, pcm.Open("default", SND_PCM_STREAM_CAPTURE));
-    std::vector<int16_t> got;
-    auto t0 = Clock::now();
-    ASSERT_EQ(1600, pcm.Read(got, 1600));  // 0.2 s of audio, no error
-    double s = Seconds(t0);
-    EXPECT_GT(s, 0.55);
-    EXPECT_LT(s, 1.2);
-}
-
-TEST_F(TestcardTest, StallAfterATimeBlocksTheWrite)
-{
-    Use({{"stall_after_ms", "100"}, {"stall_ms", "500"}});
-    Pcm pcm;
-    ASSERT_EQ(0, pcm.Open("default", SND_PCM_STREAM_PLAYBACK, PcmSetup{170, 680, 1}));
-    auto t0 = Clock::now();
-    ASSERT_EQ(2400, pcm.Write(std::vector<int16_t>(2400)));  // 0.3 s of audio
-    double s = Seconds(t0);
-    EXPECT_GT(s, 0.6);
-    EXPECT_LT(s, 1.3);
-}
+INSTANTIATE_TEST_SUITE_P(Faults, TestcardPositionFault, ::testing::ValuesIn(PositionFaults()),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(TestcardTest, StallWhileAFileExists)
 {
@@ -852,21 +882,6 @@ TEST_F(TestcardTest, EveryTransferFails)
         EXPECT_EQ(0, snd_pcm_prepare(play.h));
     }
     EXPECT_LT(Seconds(t0), 0.5);
-}
-
-TEST_F(TestcardTest, PrepareFailsAfterTheOpen)
-{
-    Use({{"xrun_at", "400"}, {"fail_prepare", "EIO"}});
-    Pcm pcm;
-    ASSERT_EQ(0, pcm.Open("default", SND_PCM_STREAM_CAPTURE));
-    std::vector<int16_t> got(160);
-    snd_pcm_sframes_t r = 0;
-    long frames = 0;
-    while (frames < 8000 && (r = snd_pcm_readi(pcm.h, got.data(), 160)) > 0)
-        frames += r;
-    EXPECT_EQ(-EPIPE, r);
-    EXPECT_EQ(-EIO, snd_pcm_prepare(pcm.h));
-    EXPECT_EQ(SND_PCM_STATE_XRUN, snd_pcm_state(pcm.h));
 }
 
 TEST_F(TestcardTest, FaultsCanBeLimitedToOneDirection)
