@@ -1,5 +1,5 @@
 // The receive path fed arbitrary sequences of datagrams: the engine's step
-// for one datagram (CCommunicator::HandleDatagram, through the test-access
+// for one datagram (CCommunicator::handleDatagram, through the test-access
 // type) runs the real peer check, length check, counting, decode,
 // prefill and playout control into bufferPlay, here without Start, threads
 // or sockets. The input is a sequence of operations:

@@ -3,10 +3,10 @@
 # own network namespace with its own private PulseAudio server (a null sink
 # "spk" it plays into and a null sink "mic" whose monitor it captures),
 # reached through alsa-lib's pulse plugin as a desktop "default" device is.
-#   pulse_call_test.sh BUILD [--seconds N] [--sounding] [--profile NAME] [--out FILE]
+#   pulse_call_test.sh BUILD [--seconds N] [--sounding] [--profile NAME] [--cpu-limit MS] [--out FILE]
 # By default the microphones are silent (nothing plays into "mic") and the
 # test fails when an endpoint of the established call uses more than
-# 40 ms of CPU per second over N seconds (30). --sounding plays bursts of
+# MS (40) ms of CPU per second over N seconds (30). --sounding plays bursts of
 # noise into A's microphone and measures, at B's speaker, when sound first
 # arrives and how long each burst takes from A's microphone to B's speaker
 # (both seen through the sinks' monitors); --out writes the figures as
@@ -16,6 +16,7 @@ set -euo pipefail
 build=$1
 shift
 seconds=30
+cpu_limit=40
 sounding=0
 out=""
 profile=()
@@ -25,6 +26,7 @@ while [ $# -gt 0 ]; do
     --sounding) sounding=1; shift ;;
     --out) out=$2; shift 2 ;;
     --profile) profile=(--profile "$2"); shift 2 ;;
+    --cpu-limit) cpu_limit=$2; shift 2 ;;
     *) echo "pulse_call_test: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -210,7 +212,7 @@ done
 if [ "$sounding" -eq 0 ]; then
   for n in a b; do
     cpu=$(awk -v k="cpu_ms_per_s.$n" '$1 == k {print $2}' <<<"$results")
-    awk -v c="$cpu" 'BEGIN {exit !(c <= 40)}' || { echo "FAIL: endpoint $n used $cpu ms of CPU per second"; status=1; }
+    awk -v c="$cpu" -v l="$cpu_limit" 'BEGIN {exit !(c <= l)}' || { echo "FAIL: endpoint $n used $cpu ms of CPU per second (limit $cpu_limit)"; status=1; }
   done
 fi
 [ "$status" -eq 0 ] && echo "PASS: call on PulseAudio, CPU a $(awk '$1=="cpu_ms_per_s.a"{print $2}' <<<"$results") b $(awk '$1=="cpu_ms_per_s.b"{print $2}' <<<"$results") ms/s"
