@@ -9,18 +9,15 @@
 
 #include "call_analysis.h"
 #include "codec_load.h"
+#include "option_pairs.h"
 #include "wav.h"
 
 int main(int argc, char** argv)
 {
     std::string wav;
     double seconds = 60;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--wav"))
-            wav = argv[i + 1];
-        else if (!strcmp(argv[i], "--seconds"))
-            seconds = atof(argv[i + 1]);
-    }
+    bench::ReadOptionPairs(argc, argv, {{"--wav", [&](const char* v) { wav = v; }},
+                                        {"--seconds", [&](const char* v) { seconds = atof(v); }}});
     std::vector<int16_t> audio;
     if (!wav.empty())
         audio = testsupport::ReadWavSamples(wav);

@@ -39,6 +39,7 @@
 #include "programs.h"
 #include "results.h"
 #include "speech_analysis.h"
+#include "speech_source.h"
 #include "wav.h"
 
 using namespace bench;
@@ -53,18 +54,6 @@ const double MIC_MARGIN_S = 30;     // speech beyond the call's end: start-up an
 const double SETTLE_S = 1.0;        // analysis starts this long after both are established
 const double END_MARGIN_S = 1.0;    // and ends this long before the first endpoint is stopped
 const double MAX_ESTABLISH_S = 20;  // a call under 15 % loss too
-
-// What the microphones say, over and over.
-const char* const SPEECH_TEXT =
-    "The intercom carries speech from one room to another. Every twenty milliseconds the microphone gives a "
-    "block of sound, the coder packs it into a small frame, and the network carries the frame to the far side, "
-    "where it is decoded, queued and played. A network is not always kind. Wireless links lose a frame here and "
-    "there, a busy router holds some frames back longer than others, and now and then the whole stream stops "
-    "for a moment. The listener should hear as little of that as possible. A lost frame should pass without a "
-    "click, a late one should not stop the sound, and only a link that has really gone should make the call "
-    "start again. Seven quick zebras jumped over the lazy brown fox, while the old clock on the wall struck "
-    "twelve. Please read the numbers back: four, nine, two, seven, one, eight. The weather tomorrow will be "
-    "cloudy in the morning, with some rain in the north and sunny spells in the south by the afternoon. ";
 
 struct Condition {
     const char* name;
@@ -115,25 +104,6 @@ int64_t monoNs()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// A microphone file of at least `seconds`: the text spoken by espeak-ng in
-// this voice, brought to 8000 Hz mono by sox and repeated.
-bool makeSpeech(const std::string& dir, const std::string& name, const std::string& voice, double seconds)
-{
-    const std::string text = dir + "/speech-" + name + ".txt", wide = dir + "/speech-" + name + "-22k.wav",
-                      narrow = dir + "/speech-" + name + "-once.wav";
-    std::ofstream(text) << SPEECH_TEXT << "\n";
-    if (!testsupport::Shell("espeak-ng -v '" + voice + "' -s 160 -w '" + wide + "' -f '" + text + "' 2>/dev/null") ||
-        !testsupport::Shell("sox '" + wide + "' -r 8000 -b 16 -c 1 '" + narrow + "' norm -3 2>/dev/null"))
-        return false;
-    const std::vector<int16_t> once = testsupport::ReadWavSamples(narrow);
-    if (once.size() < SPEECH_RATE)
-        return false;
-    std::vector<int16_t> mic;
-    while (mic.size() < seconds * SPEECH_RATE)
-        mic.insert(mic.end(), once.begin(), once.end());
-    return testsupport::WriteWav(dir + "/mic-" + name + ".wav", mic, SPEECH_RATE);
 }
 
 std::map<std::string, double> readCounters(const std::string& path)
@@ -290,8 +260,8 @@ int run(const Options& o, bool smoke)
     MachineInto(r);
     r.Set("mode", smoke ? "smoke" : "run");
     r.Set("seconds", seconds, 0);
-    if (!makeSpeech(o.out, "a", "en-us", seconds + MIC_MARGIN_S) ||
-        !makeSpeech(o.out, "b", "en-gb+f3", seconds + MIC_MARGIN_S)) {
+    if (!MakeSpeech(o.out, "a", "en-us", seconds + MIC_MARGIN_S) ||
+        !MakeSpeech(o.out, "b", "en-gb+f3", seconds + MIC_MARGIN_S)) {
         fprintf(stderr, "bench_speech: could not make the speech (espeak-ng, sox)\n");
         return smoke ? SKIP_CODE : 1;
     }

@@ -22,6 +22,7 @@
 #include "call_analysis.h"
 #include "call_rig.h"
 #include "emulator.h"
+#include "option_pairs.h"
 #include "watchdog_harness.h"
 
 using namespace testsupport;
@@ -55,12 +56,8 @@ int main(int argc, char** argv)
 {
     std::string out;
     int stalls = 10;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--out"))
-            out = argv[i + 1];
-        else if (!strcmp(argv[i], "--stalls"))
-            stalls = atoi(argv[i + 1]);
-    }
+    bench::ReadOptionPairs(argc, argv, {{"--out", [&](const char* v) { out = v; }},
+                                        {"--stalls", [&](const char* v) { stalls = atoi(v); }}});
     if (out.empty()) {
         fprintf(stderr, "usage: bench_watchdog --out DIR [--stalls N]\n");
         return 2;

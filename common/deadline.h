@@ -30,6 +30,14 @@ inline int64_t MonotonicMs()
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Now on the monotonic clock in nanoseconds.
+inline int64_t MonotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * NS_PER_SECOND + ts.tv_nsec;
+}
+
 // The moment ms milliseconds from now on clock.
 inline timespec DeadlineAfterMs(clockid_t clock, long ms)
 {

@@ -75,10 +75,12 @@ static std::string formatDump(CCommunicator* comm)
     out << "**************SENT/RECEIVED***************\n";
     out << "Sent bytes: " << comm->GetTotalSendBytes() << "\n";
     out << "Recv bytes: " << comm->GetTotalRecvBytes() << "\n";
-    // Only a profile other than the standard one adds a line.
+    // Only a profile other than the standard one, and echo control, add lines.
     const SProfile& profile = comm->GetProfile();
     if (&profile != &PROFILE_STANDARD)
         out << "Profile: " << profile.name << "\n";
+    if (comm->GetEchoCancel())
+        out << "Echo control: on\n";
     return out.str();
 }
 
@@ -168,12 +170,13 @@ int CommunicatorMain(int argc, char** argv)
     OpenStandardDescriptors();
     InstallSignalHandlers();
 
-    // Options stand before the address: [--profile low|standard].
+    // Options stand before the address: [--echo-cancel] [--profile low|standard].
     const SProfile* profile = &PROFILE_STANDARD;
+    bool echoCancel = false;
     int arg = 1;
-    if (!ParseProfileOptions(argc, argv, 1, profile, arg)) {
+    if (!ParseCallOptions(argc, argv, 1, profile, echoCancel, arg)) {
         ConsoleLine(
-            (std::string(USAGE_PREFIX) + PROFILE_USAGE + " <peer address> [" + NO_WATCHDOG_ARG + "]").c_str());
+            (std::string(USAGE_PREFIX) + CALL_OPTIONS_USAGE + " <peer address> [" + NO_WATCHDOG_ARG + "]").c_str());
         return 1;
     }
     if (arg >= argc) {
@@ -210,7 +213,7 @@ int CommunicatorMain(int argc, char** argv)
         CCommunicator comm;
         CBaseLogger* logger = new CBaseLogger(LOG_FILE_NAME, false);
         try {
-            comm.Start(address, COMM_PORT, logger, DEVICE_NAME, DEVICE_NAME, heartbeat, *profile);
+            comm.Start(address, COMM_PORT, logger, DEVICE_NAME, DEVICE_NAME, heartbeat, *profile, echoCancel);
         } catch (const CException& e) {
             printException(e);
             comm.Stop();

@@ -182,6 +182,14 @@ std::string CAlsa::GetSampleFormat() const
     return text;
 }
 
+long CAlsa::DelayFrames() const
+{
+    snd_pcm_sframes_t d = 0;
+    if (!isOpen || snd_pcm_delay(pcm, &d) < 0)
+        return -1;
+    return d;
+}
+
 long CAlsa::GetAlsaDelay() const
 {
     if (!isOpen)

@@ -35,6 +35,11 @@ public:
 
     std::string GetSampleFormat() const;
     long GetAlsaDelay() const;
+    // The device's delay in frames (snd_pcm_delay: for playback the frames
+    // written and not yet played, for capture those captured and not yet
+    // read); negative when the device cannot tell. Unlike GetAlsaDelay it
+    // recovers nothing: the transfers do that.
+    long DelayFrames() const;
 
     // One transfer call each; frames moved (maybe fewer than asked).
     long Capture(unsigned char* buffer, unsigned frames);

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "calsa.h"
+#include "cechocontrol.h"
 #include "cgsm.h"
 #include "deadline.h"
 #include "sockobj.h"
@@ -161,10 +162,10 @@ void CCommunicator::fail(CCommunicatorError code, const std::string& text, const
 
 void CCommunicator::Start(const char* address, unsigned short p, CAbsLogger* l,
                           const char* playbackDevice, const char* captureDevice, bool wd,
-                          const SProfile& prof)
+                          const SProfile& prof, bool echo)
 {
     CLock lock(mutexStartStop);
-    startLocked(address, p, l, playbackDevice, captureDevice, wd, prof);
+    startLocked(address, p, l, playbackDevice, captureDevice, wd, prof, echo);
 }
 
 void CCommunicator::openDevices(const char* playbackDevice, const char* captureDevice, const SProfile& prof)
@@ -200,7 +201,7 @@ void CCommunicator::openDevices(const char* playbackDevice, const char* captureD
 
 void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogger* l,
                                 const char* playbackDevice, const char* captureDevice, bool wd,
-                                const SProfile& prof)
+                                const SProfile& prof, bool echo)
 {
     if (status != STATUS_STOPPED) {
         // The line goes to the running call's logger; nothing else changes.
@@ -225,6 +226,7 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
     log("net ok");
 
     profile = &prof;
+    echoCancel = echo;
     openDevices(playbackDevice, captureDevice, prof);
     const SAlsaInfo captureReport = describe(*captureOwner);
     const SAlsaInfo playbackReport = describe(*playbackOwner);
@@ -256,6 +258,8 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
     log(DescribeProfile(prof, sizes.prefill, sizes.chunk, period, buffer,
                         static_cast<unsigned>(captureOwner->periodSize))
             .c_str());
+    if (echo)
+        startEchoControl();
 
     if (wd) {
         // Not blocking: sendHeartbeat bounds the wait for room itself.
@@ -329,6 +333,7 @@ void CCommunicator::deleteCallObjects()
     udpServer.reset();
     gsmEncoder.reset();
     gsmDecoder.reset();
+    echoControl.reset();
 }
 
 void CCommunicator::stopLocked()
@@ -348,6 +353,8 @@ void CCommunicator::stopLocked()
     joinWorkers();
     // Counts of error lines left out that no later line has carried.
     flushRepeated();
+    if (echoControl)
+        log(echoControl->Summary().c_str());
 
     if (watchDog && watchDogQueue > 0)
         mq_close(watchDogQueue);
@@ -372,7 +379,8 @@ void CCommunicator::restartCommumicator()
     const unsigned short p = port;
     CAbsLogger* l = logger.load();
     const SProfile& prof = *profile.load();
+    const bool echo = echoCancel.load();
     stopLocked();
-    startLocked(address, p, l, "default", "default", false, prof);
+    startLocked(address, p, l, "default", "default", false, prof, echo);
 }
 

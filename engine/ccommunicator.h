@@ -24,6 +24,7 @@
 // Held through the owners below; their headers (alsa-lib's, libgsm's) are
 // included by the engine's sources only.
 class CAlsa;
+class CEchoControl;
 class CGSMCodec;
 class UdpClient;
 class UdpServer;
@@ -52,12 +53,13 @@ enum CCommunicatorError : int32_t {
 //   supervision  thread_check_recv ("comm-check"), the object's whole life: promotes READY
 //                to ESTABLISHED and restarts a call whose link the playout
 //                finds lost
-//   capture      thread_capture ("comm-capture"): captureOwner -> gsmEncoder -> bufferRec; heartbeats
+//   capture      thread_capture ("comm-capture"): captureOwner -> echoControl (when on)
+//                -> gsmEncoder -> bufferRec; heartbeats
 //   send         thread_send ("comm-send"): bufferRec -> udpClient
 //   receive      thread_recv ("comm-recv"): udpServer -> gsmDecoder -> playout (push side)
 //                -> bufferPlay; its RecvState (peer address, decoded block) is its own
 //   playback     thread_playback ("comm-playback"): playout (pull side: bufferPlay or concealment)
-//                -> playbackOwner; heartbeats
+//                -> playbackOwner, and what was played -> echoControl (when on); heartbeats
 // The four workers live from Start to Stop, started and joined in the order
 // of `workers`; the capture and playback threads share the heartbeat queue.
 //
@@ -96,10 +98,11 @@ public:
     CCommunicator& operator=(const CCommunicator&) = delete;
 
     // The profile gives the device geometry asked for and the playout sizes;
-    // an automatic restart keeps it.
+    // echoCancel turns the echo control on (cechocontrol.h). An automatic
+    // restart keeps both, with the canceller made anew.
     void Start(const char* address, unsigned short port, CAbsLogger* logger,
                const char* playbackDevice, const char* captureDevice, bool watchDog,
-               const SProfile& profile = PROFILE_STANDARD);
+               const SProfile& profile = PROFILE_STANDARD, bool echoCancel = false);
     void Stop();
     void restartCommumicator();
 
@@ -121,6 +124,8 @@ public:
     CCommunicatorStatus GetStatus() const { return status.load(); }
     // The profile of the last Start (the standard one before any).
     const SProfile& GetProfile() const { return *profile.load(); }
+    // Whether the last Start turned the echo control on (false before any).
+    bool GetEchoCancel() const { return echoCancel.load(); }
 
     // Stretches (frames > 0) or shrinks (frames < 0) block by |frames| sample
     // frames of the playback device.
@@ -166,7 +171,13 @@ private:
     void checkLocks() const;
     void startLocked(const char* address, unsigned short port, CAbsLogger* logger,
                      const char* playbackDevice, const char* captureDevice, bool watchDog,
-                     const SProfile& profile);
+                     const SProfile& profile, bool echoCancel);
+    // The echo control (ccommunicator_echo.cpp): made by Start when asked
+    // for; its hooks take a block read from the capture device (before it
+    // is encoded) and one written to the playback device.
+    void startEchoControl();
+    void cancelEcho(unsigned char* block, unsigned bytes);
+    void notePlayed(const unsigned char* pcm, unsigned bytes);
     // Opens both devices with the profile's geometry and checks what they granted.
     void openDevices(const char* playbackDevice, const char* captureDevice, const SProfile& profile);
     void startWorkers();
@@ -215,6 +226,9 @@ private:
     std::unique_ptr<UdpServer> udpServer;
     std::unique_ptr<CGSMCodec> gsmEncoder;
     std::unique_ptr<CGSMCodec> gsmDecoder;
+    // The call's echo control, when Start was asked for it: between the
+    // playback thread (what it played) and the capture thread.
+    std::unique_ptr<CEchoControl> echoControl;
     std::atomic<CAbsLogger*> logger;
     CBufferMutex bufferRec;
     CBufferMutex bufferPlay;
@@ -252,6 +266,7 @@ private:
     unsigned maxPlayBytes;
     // The profile of the current (or last) call, set by Start.
     std::atomic<const SProfile*> profile{&PROFILE_STANDARD};
+    std::atomic<bool> echoCancel{false};
     // Copies of the playback device's values, made by Start: the supervision
     // thread reads them while a Stop may be deleting the device.
     std::atomic<unsigned> playFrameBytes;      // one sample frame

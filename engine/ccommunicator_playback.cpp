@@ -54,6 +54,7 @@ void CCommunicator::playUntilStopped(HeartbeatMessage& msg)
     // Prime the device with one buffer of silence.
     try {
         dev->PlayData(play.get(), primeBytes);
+        notePlayed(play.get(), primeBytes);
     } catch (const CException& e) {
         logException(e);
     }
@@ -71,6 +72,7 @@ void CCommunicator::playUntilStopped(HeartbeatMessage& msg)
         }
         try {
             dev->PlayData(play.get(), chunkBytes);
+            notePlayed(play.get(), chunkBytes);
             failures = 0;
         } catch (const CException& e) {
             logException(e);

@@ -35,6 +35,7 @@ void* CCommunicator::thread_capture(void* arg)
             continue;
         }
         failures = 0;
+        c->cancelEcho(block.get(), comm::BLOCK_BYTES);
         c->gsmEncoder->EncodeDataBlock(block.get(), frame.get());
         c->bufferRec.PushDataBack(frame.get(), comm::PACKET_SIZE);
         c->sendWake.Post();

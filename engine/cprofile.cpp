@@ -27,10 +27,21 @@ const SProfile* FindProfile(const char* name)
     return nullptr;
 }
 
-bool ParseProfileOptions(int argc, char** argv, int first, const SProfile*& profile, int& next)
+const char* const ECHO_CANCEL_OPTION = "--echo-cancel";
+const char* const CALL_OPTIONS_USAGE = "[--echo-cancel] [--profile low|standard]";
+
+namespace {
+
+// echoCancel null: the echo option is not one of the options read.
+bool parseOptions(int argc, char** argv, int first, const SProfile*& profile, bool* echoCancel, int& next)
 {
     next = first;
     while (next < argc && argv[next][0] == '-') {
+        if (echoCancel && std::strcmp(argv[next], ECHO_CANCEL_OPTION) == 0) {
+            *echoCancel = true;
+            ++next;
+            continue;
+        }
         if (std::strcmp(argv[next], PROFILE_OPTION) != 0)
             return false;
         const SProfile* p = next + 1 < argc ? FindProfile(argv[next + 1]) : nullptr;
@@ -40,6 +51,18 @@ bool ParseProfileOptions(int argc, char** argv, int first, const SProfile*& prof
         next += 2;
     }
     return true;
+}
+
+} // namespace
+
+bool ParseProfileOptions(int argc, char** argv, int first, const SProfile*& profile, int& next)
+{
+    return parseOptions(argc, argv, first, profile, nullptr, next);
+}
+
+bool ParseCallOptions(int argc, char** argv, int first, const SProfile*& profile, bool& echoCancel, int& next)
+{
+    return parseOptions(argc, argv, first, profile, &echoCancel, next);
 }
 
 std::string GeometryProblem(const SProfile& profile, unsigned playPeriodFrames, unsigned playBufferFrames,

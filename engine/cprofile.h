@@ -39,12 +39,21 @@ const SProfile* FindProfile(const char* name);
 extern const char* const PROFILE_OPTION;
 extern const char* const PROFILE_USAGE;   // "[--profile low|standard]"
 
+// The command-line option that turns the echo control on.
+extern const char* const ECHO_CANCEL_OPTION;  // "--echo-cancel"
+// The options of a call as the programs' usage lines name them:
+// "[--echo-cancel] [--profile low|standard]".
+extern const char* const CALL_OPTIONS_USAGE;
+
 // Reads the options standing at argv[first...] up to the first argument that
 // is not an option: "--profile NAME" sets profile (the last one counts).
 // next is the index of the first argument that is not an option. false (with
 // next at the offending argument) for an unknown option, a missing or an
 // unknown profile name.
 bool ParseProfileOptions(int argc, char** argv, int first, const SProfile*& profile, int& next);
+// The same, where "--echo-cancel" also stands, in any order with "--profile":
+// it sets echoCancel (which is left as it was without it).
+bool ParseCallOptions(int argc, char** argv, int first, const SProfile*& profile, bool& echoCancel, int& next);
 
 // Why a granted geometry cannot carry a call (empty when it can): a device
 // buffer of fewer than two periods, or a capture period the playout band

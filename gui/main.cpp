@@ -12,15 +12,17 @@ int main(int argc, char* argv[])
     // The window's application id and WM_CLASS name its menu entry.
     QGuiApplication::setDesktopFileName(QStringLiteral("tarvo-voip-gui"));
     const SProfile* profile = &PROFILE_STANDARD;
+    bool echoCancel = false;
     int next = 1;
-    if (!ParseProfileOptions(argc, argv, 1, profile, next) || next < argc) {
-        fprintf(stderr, "Usage: TARVOVoIPGui %s\n", PROFILE_USAGE);
+    if (!ParseCallOptions(argc, argv, 1, profile, echoCancel, next) || next < argc) {
+        fprintf(stderr, "Usage: TARVOVoIPGui %s\n", CALL_OPTIONS_USAGE);
         return 1;
     }
     int result;
     {
         MainDialog dialog(nullptr);
         dialog.SetProfile(*profile);
+        dialog.SetEchoCancel(echoCancel);
         dialog.show();
         result = app.exec();
     }

@@ -534,7 +534,7 @@ void MainDialog::Start()
     const QByteArray capture = ui->leDevCap->text().toLatin1();
     try {
         comm->Start(address.constData(), port, this, playback.constData(), capture.constData(),
-                    false, *profile);
+                    false, *profile, echoCancel);
     } catch (const CException& e) {
         QString message = QString::fromUtf8(e.text.c_str());
         const QString hint = explainEngineError(e.code);

@@ -58,6 +58,8 @@ public:
     // The latency profile of the calls started from now on (the standard one
     // unless set).
     void SetProfile(const SProfile& p) { profile = &p; }
+    // Echo control for the calls started from now on (off unless set).
+    void SetEchoCancel(bool on) { echoCancel = on; }
 
     // CAbsLogger, callable from any thread: both post a queued slot call.
     void LogLine(const char* line, int level) override;
@@ -85,6 +87,7 @@ private slots:
 
 private:
     const SProfile* profile = &PROFILE_STANDARD;
+    bool echoCancel = false;
     void Start();
     void Stop();
     // The fields as the engine takes them; false, with a box saying which

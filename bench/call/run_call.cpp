@@ -9,6 +9,7 @@
 #include "call/figures.h"
 #include "call/proc.h"
 #include "call/runs.h"
+#include "call/setup.h"
 #include "call_rig.h"
 #include "codec_load.h"
 #include "cprofile.h"
@@ -24,27 +25,21 @@ int runCall(const Options& o, bool smoke)
 {
     const double seconds = o.seconds > 0 ? o.seconds : (smoke ? 12 : 600);
     Results r(o.out);
-    MachineInto(r);
-    r.Set("mode", smoke ? "smoke" : "call");
+    beginResults(r, smoke ? "smoke" : "call");
     r.Set("skew_ppm", o.skew, 1);
     r.Set("profile", o.profile);
     r.Set("card", o.card.empty() ? "-" : o.card);
     CallRig rig(o.out, BuiltPrograms());
-    if (!rig.ok() || !rig.sniffer()->ok()) {
-        fprintf(stderr, "bench_call: could not set up the namespaces or the packet tap\n");
+    if (!rigReady(rig, true))
         return 1;
-    }
     Direction ab{&rig.A(), &rig.B(), {}, o.skew, 0};
     Direction ba{&rig.B(), &rig.A(), {}, 0, o.skew};
     // Looped microphones of one event each: the card holds its source in
     // memory, so a long file would show up in the endpoint's resident size.
-    testsupport::WriteWav(o.out + "/mic-a.wav", chirpLoop(SPACING_A, EVENT_OFFSET_A, seconds + 10, ab.starts));
-    testsupport::WriteWav(o.out + "/mic-b.wav", chirpLoop(SPACING_B, EVENT_OFFSET_B, seconds + 10, ba.starts));
     EndpointSpec sa, sb;
-    sa.capture = "wav:" + o.out + "/mic-a.wav";
+    loopedMicrophones(o, chirpLoop(SPACING_A, EVENT_OFFSET_A, seconds + 10, ab.starts),
+                      chirpLoop(SPACING_B, EVENT_OFFSET_B, seconds + 10, ba.starts), sa, sb);
     sa.skewPpm = o.skew;
-    sb.capture = "wav:" + o.out + "/mic-b.wav";
-    sa.loop = sb.loop = true;
     if (o.profile != "standard")
         sa.options = sb.options = {"--profile", o.profile};
     sa.card = sb.card = o.card;
@@ -60,18 +55,9 @@ int runCall(const Options& o, bool smoke)
     }
     if (o.valgrindA)
         sa.wrapper = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + o.out + "/callgrind.out.%p"};
-    rig.Configure(rig.A(), sa);
-    rig.Configure(rig.B(), sb);
-    // B first, so that A's datagrams never meet a closed port.
-    rig.StartEndpoint(rig.B());
-    SleepFor(o.valgrindA ? 0.1 : 0.2);
-    const double callStart = MonoNow();
-    rig.StartEndpoint(rig.A());
-    if (!rig.WaitLine(rig.A(), "status: established", o.valgrindA ? 60 : 15) ||
-        !rig.WaitLine(rig.B(), "status: established", 15)) {
+    const double callStart = startBThenA(rig, sa, sb, o.valgrindA ? 0.1 : 0.2);
+    if (!bothEstablished(rig, r, o.valgrindA ? 60 : 15)) {
         fprintf(stderr, "bench_call: the call was not established\n");
-        r.Set("error", "not established");
-        r.Write();
         return 1;
     }
     const double established = std::max(rig.LineTime(rig.A(), "status: established"), rig.LineTime(rig.B(), "status: established"));

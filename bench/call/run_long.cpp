@@ -7,6 +7,7 @@
 #include "call/figures.h"
 #include "call/proc.h"
 #include "call/runs.h"
+#include "call/setup.h"
 #include "call_analysis.h"
 #include "call_rig.h"
 #include "programs.h"
@@ -21,36 +22,22 @@ int runLong(const Options& o, bool soak)
 {
     const double seconds = o.seconds > 0 ? o.seconds : (soak ? 3600 : 180);
     Results r(o.out);
-    MachineInto(r);
-    r.Set("mode", soak ? "soak" : "skew");
+    beginResults(r, soak ? "soak" : "skew");
     r.Set("skew_ppm", o.skew, 1);
     r.Set("seconds", seconds, 0);
     CallRig rig(o.out, BuiltPrograms());
-    if (!rig.ok()) {
-        fprintf(stderr, "bench_call: could not set up the namespaces\n");
+    if (!rigReady(rig, false))
         return 1;
-    }
-    std::vector<size_t> starts;
-    testsupport::WriteWav(o.out + "/mic-a.wav", chirpLoop(SPACING_A, EVENT_OFFSET_A, 0, starts));
-    testsupport::WriteWav(o.out + "/mic-b.wav", chirpLoop(SPACING_B, EVENT_OFFSET_B, 0, starts));
+    std::vector<size_t> startsA, startsB;  // not used: the figures here need no events
     EndpointSpec sa, sb;
+    loopedMicrophones(o, chirpLoop(SPACING_A, EVENT_OFFSET_A, 0, startsA), chirpLoop(SPACING_B, EVENT_OFFSET_B, 0, startsB),
+                      sa, sb);
     sa.kind = soak ? EndpointKind::Device : EndpointKind::Engine;
     sb.kind = EndpointKind::Engine;
-    sa.capture = "wav:" + o.out + "/mic-a.wav";
-    sb.capture = "wav:" + o.out + "/mic-b.wav";
-    sa.loop = sb.loop = true;
     sa.skewPpm = o.skew;
-    rig.Configure(rig.A(), sa);
-    rig.Configure(rig.B(), sb);
-    rig.StartEndpoint(rig.B());
-    SleepFor(0.2);
-    const double start = MonoNow();
-    rig.StartEndpoint(rig.A());
-    if (!rig.WaitLine(rig.A(), "status: established", 15) || !rig.WaitLine(rig.B(), "status: established", 15)) {
-        r.Set("error", "not established");
-        r.Write();
+    const double start = startBThenA(rig, sa, sb, 0.2);
+    if (!bothEstablished(rig, r))
         return 1;
-    }
     std::ofstream mem(o.out + "/memory.dat");
     mem << "# t_min a_rss_kb a_hwm_kb b_rss_kb b_hwm_kb\n";
     const double end = start + seconds;

@@ -9,6 +9,7 @@
 #include "call/figures.h"
 #include "call/proc.h"
 #include "call/runs.h"
+#include "call/setup.h"
 #include "call_analysis.h"
 #include "call_rig.h"
 #include "programs.h"
@@ -64,19 +65,12 @@ Recovery recovery(CallRig& rig, const Endpoint& e, double up, double ppm, const 
 int runOutage(const Options& o)
 {
     Results r(o.out);
-    MachineInto(r);
-    r.Set("mode", "outage");
+    beginResults(r, "outage");
     CallRig rig(o.out, BuiltPrograms());
-    if (!rig.ok()) {
-        fprintf(stderr, "bench_call: could not set up the namespaces\n");
+    if (!rigReady(rig, false))
         return 1;
-    }
-    testsupport::WriteWav(o.out + "/mic-a.wav", MakeNoise(2, RATE, 1));
-    testsupport::WriteWav(o.out + "/mic-b.wav", MakeNoise(2, RATE, 2));
     EndpointSpec sa, sb;
-    sa.capture = "wav:" + o.out + "/mic-a.wav";
-    sb.capture = "wav:" + o.out + "/mic-b.wav";
-    sa.loop = sb.loop = true;
+    loopedMicrophones(o, MakeNoise(2, RATE, 1), MakeNoise(2, RATE, 2), sa, sb);
     rig.Configure(rig.A(), sa);
     rig.Configure(rig.B(), sb);
 
@@ -91,11 +85,8 @@ int runOutage(const Options& o)
     procInto(r, "waiting", alone, true, nullptr);
 
     rig.StartEndpoint(rig.B());
-    if (!rig.WaitLine(rig.A(), "status: established", 15) || !rig.WaitLine(rig.B(), "status: established", 15)) {
-        r.Set("error", "not established");
-        r.Write();
+    if (!bothEstablished(rig, r))
         return 1;
-    }
     SleepFor(SETTLE_S);
     std::vector<std::pair<double, double>> cuts;
     for (int i = 0; i < o.outages && !stopRequested; ++i) {

@@ -112,6 +112,24 @@ protected:
         return st ? *st : -1;
     }
 
+    // Stalls the microphone until the starved call restarts, then lets it
+    // go on; true once the restarted call has logged `line` again (its Start
+    // did) and is established after it.
+    bool stallUntilRestarted(const std::string& line)
+    {
+        WriteFile(stall, "");
+        const bool restarted =
+            WaitUntil([&] { return logHas("--Connection is probably lost...restarting"); }, 5000ms);
+        std::remove(stall.c_str());
+        return restarted && WaitUntil(
+                                [&] {
+                                    const std::string text = log();
+                                    return text.find(line) != text.rfind(line) &&
+                                           text.rfind("status: established") > text.rfind(line);
+                                },
+                                8000ms);
+    }
+
     TempDir dir{"device"};
     std::string source, stall;
     std::vector<std::string> env;
@@ -314,15 +332,18 @@ TEST_F(DeviceProgram, DumpWhileTheEngineIsNotReadyShowsBareRecords)
 
 TEST_F(DeviceProgram, UnknownOptionsGetTheUsageLine)
 {
-    const std::string usage = "Usage: TARVOVoIP [--profile low|standard] <peer address> [7391]\n";
+    const std::string usage = "Usage: TARVOVoIP [--echo-cancel] [--profile low|standard] <peer address> [7391]\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--profile"}, usage},
         {{"--profile", "fast", "127.0.0.1", "7391"}, usage},
         {{"--profile", "127.0.0.1", "7391"}, usage},
         {{"-v", "127.0.0.1", "7391"}, usage},
         {{"--profile", "low", "--quiet", "127.0.0.1", "7391"}, usage},
+        {{"--echo-cancel", "--profile", "fast", "127.0.0.1"}, usage},
+        {{"--echo-cancel=yes", "127.0.0.1"}, usage},
         // A profile and no address: the message of a missing address.
         {{"--profile", "low"}, "Je nutne zadat IP adresu!!\n"},
+        {{"--profile", "low", "--echo-cancel"}, "Je nutne zadat IP adresu!!\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first[0] + " ... (" + std::to_string(c.first.size()) + " arguments)");
@@ -334,6 +355,40 @@ TEST_F(DeviceProgram, UnknownOptionsGetTheUsageLine)
         std::remove((dir / "stdout.txt").c_str());
     }
     EXPECT_FALSE(FileExists(dir / "TARVOVoIP.log"));
+}
+
+TEST_F(DeviceProgram, EchoControlIsNamedInTheLogAndTheDumpAndSurvivesARestart)
+{
+    // With either profile: the echo control's line follows the profile's.
+    const std::string named = "echo control on: speexdsp echo canceller, 160-sample frames";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> tail;  // the dump's last lines
+    };
+    const std::vector<Case> cases = {
+        {{"--echo-cancel", "127.0.0.1", "7391"}, {"Echo control: on"}},
+        {{"--profile", "low", "--echo-cancel", "127.0.0.1", "7391"}, {"Profile: low", "Echo control: on"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::remove((dir / "TARVOVoIP.log").c_str());
+        auto p = start(c.args);
+        ASSERT_TRUE(WaitUntil([&] { return logHas("status: established"); }, 8000ms)) << log() << stdoutText();
+        EXPECT_TRUE(logHas(named)) << log();
+        EXPECT_LT(log().find("profile "), log().find(named));
+        std::this_thread::sleep_for(1000ms);
+        std::vector<std::string> ls = dump(*p);
+        ASSERT_EQ(ls.size(), 34u + c.tail.size()) << ReadFile(dir / "TARVOVoIP.info");
+        EXPECT_EQ(ls[33].rfind("Recv bytes: ", 0), 0u);
+        EXPECT_EQ(std::vector<std::string>(ls.begin() + 34, ls.end()), c.tail);
+
+        // The restart sets the echo control up anew, still on.
+        ASSERT_TRUE(stallUntilRestarted(named)) << log();
+        ls = dump(*p);
+        ASSERT_EQ(ls.size(), 34u + c.tail.size());
+        EXPECT_EQ(std::vector<std::string>(ls.begin() + 34, ls.end()), c.tail);
+        EXPECT_EQ(ExitCode(stopAndWait(*p)), 0);
+    }
 }
 
 TEST_F(DeviceProgram, LowProfileIsNamedInTheLogAndTheDumpAndSurvivesARestart)
@@ -355,16 +410,7 @@ TEST_F(DeviceProgram, LowProfileIsNamedInTheLogAndTheDumpAndSurvivesARestart)
     EXPECT_EQ(ls[34], "Profile: low");
 
     // A stalled microphone starves the call; the restart keeps the profile.
-    WriteFile(stall, "");
-    ASSERT_TRUE(WaitUntil([&] { return logHas("--Connection is probably lost...restarting"); }, 5000ms)) << log();
-    std::remove(stall.c_str());
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const std::string text = log();
-            return text.find(named) != text.rfind(named) && text.rfind("status: established") > text.rfind(named);
-        },
-        8000ms))
-        << log();
+    ASSERT_TRUE(stallUntilRestarted(named)) << log();
     ls = dump(*p);
     ASSERT_EQ(ls.size(), 35u);
     EXPECT_EQ(ls[34], "Profile: low");

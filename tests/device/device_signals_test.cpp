@@ -13,14 +13,6 @@
 
 namespace {
 
-void installAndFault(void (*fault)())
-{
-    testsupport::LimitCpuSeconds(2);
-    InstallSignalHandlers();
-    fault();
-    exit(0);
-}
-
 void installAndSend(int signal)
 {
     InstallSignalHandlers();
@@ -32,8 +24,10 @@ void installAndSend(int signal)
 
 TEST(DeviceSignals, OwnFaultsEndTheProgram)
 {
-    EXPECT_EXIT(installAndFault(testsupport::FaultSegv), ::testing::KilledBySignal(SIGSEGV), "");
-    EXPECT_EXIT(installAndFault(testsupport::FaultDivideByZero), ::testing::KilledBySignal(SIGFPE), "");
+    EXPECT_EXIT(testsupport::InstallThenFault(InstallSignalHandlers, testsupport::FaultSegv),
+                ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(testsupport::InstallThenFault(InstallSignalHandlers, testsupport::FaultDivideByZero),
+                ::testing::KilledBySignal(SIGFPE), "");
 }
 
 TEST(DeviceSignals, SentSignalsAreIgnoredAndSigintAsksForTheStop)

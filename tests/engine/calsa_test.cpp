@@ -41,23 +41,44 @@ void OpenPlayback(CAlsa& a, const char* device = "default")
 
 using testsupport::Thrown;
 
-void ExpectClosed(const CAlsa& a)
+// The values CAlsa holds: closed, or open on a device with what it granted.
+// The parameter structures are never kept.
+struct Held {
+    bool open;
+    snd_pcm_stream_t stream;
+    snd_pcm_format_t format;
+    unsigned channels, rate, frameBytes;
+    unsigned periodSize, periodTime, bufferSize, bufferTime, startThreshold;
+    const char* deviceName;
+};
+
+const Held CLOSED = {false, SND_PCM_STREAM_PLAYBACK, SND_PCM_FORMAT_UNKNOWN, 0, 0, 0, 0, 0, 0, 0, 0, ""};
+
+void ExpectHeld(const CAlsa& a, const Held& h)
 {
-    EXPECT_EQ(nullptr, a.pcm);
+    if (h.open)
+        EXPECT_NE(nullptr, a.pcm);
+    else
+        EXPECT_EQ(nullptr, a.pcm);
     EXPECT_EQ(nullptr, a.hwParams);
     EXPECT_EQ(nullptr, a.swParams);
-    EXPECT_EQ(0u, a.periodSize);
-    EXPECT_EQ(0u, a.periodTime);
-    EXPECT_EQ(0u, a.bufferTime);
-    EXPECT_EQ(0u, a.bufferSize);
-    EXPECT_EQ(0u, a.frameBytes);
-    EXPECT_FALSE(a.isOpen);
-    EXPECT_EQ(SND_PCM_STREAM_PLAYBACK, a.stream);
-    EXPECT_EQ(SND_PCM_FORMAT_UNKNOWN, a.format);
-    EXPECT_EQ(0u, a.channels);
-    EXPECT_EQ(0u, a.rate);
-    EXPECT_EQ(0u, a.startThreshold);
-    EXPECT_EQ("", a.deviceName);
+    EXPECT_EQ(h.periodSize, a.periodSize);
+    EXPECT_EQ(h.periodTime, a.periodTime);
+    EXPECT_EQ(h.bufferTime, a.bufferTime);
+    EXPECT_EQ(h.bufferSize, a.bufferSize);
+    EXPECT_EQ(h.frameBytes, a.frameBytes);
+    EXPECT_EQ(h.open, a.isOpen);
+    EXPECT_EQ(h.stream, a.stream);
+    EXPECT_EQ(h.format, a.format);
+    EXPECT_EQ(h.channels, a.channels);
+    EXPECT_EQ(h.rate, a.rate);
+    EXPECT_EQ(h.startThreshold, a.startThreshold);
+    EXPECT_EQ(h.deviceName, a.deviceName);
+}
+
+void ExpectClosed(const CAlsa& a)
+{
+    ExpectHeld(a, CLOSED);
 }
 
 int OpenDescriptors()
@@ -123,21 +144,9 @@ TEST_F(CAlsaTest, CaptureGetsTheRequestedValues)
     Use();
     CAlsa a;
     OpenCapture(a);
-    EXPECT_TRUE(a.isOpen);
-    EXPECT_NE(nullptr, a.pcm);
-    EXPECT_EQ(nullptr, a.hwParams);
-    EXPECT_EQ(nullptr, a.swParams);
-    EXPECT_EQ(SND_PCM_STREAM_CAPTURE, a.stream);
-    EXPECT_EQ(SND_PCM_FORMAT_S16_LE, a.format);
-    EXPECT_EQ(1u, a.channels);
-    EXPECT_EQ(8000u, a.rate);
-    EXPECT_EQ(2u, a.frameBytes);
-    EXPECT_EQ(170u, a.periodSize);
-    EXPECT_EQ(21250u, a.periodTime);
-    EXPECT_EQ(680u, a.bufferSize);
-    EXPECT_EQ(85000u, a.bufferTime);
-    EXPECT_EQ(510u, a.startThreshold);
-    EXPECT_EQ("default", a.deviceName);
+    // 8000 Hz mono S16_LE in 170-frame periods (21.25 ms), a buffer of four
+    // (85 ms), started at three.
+    ExpectHeld(a, {true, SND_PCM_STREAM_CAPTURE, SND_PCM_FORMAT_S16_LE, 1, 8000, 2, 170, 21250, 680, 85000, 510, "default"});
 }
 
 TEST_F(CAlsaTest, SoftwareParametersAsTheDeviceHasThem)

@@ -196,7 +196,9 @@ TEST(EngineAllocations, CounterSeesAnotherThreadsAllocations)
     EXPECT_GE(totalCount(), 3u);
 }
 
-TEST(EngineAllocations, NoneOnTheEngineThreadsInASteadyCall)
+// A call to itself on the card, counted over a steady window; echo: with
+// the echo control on (its canceller allocated by Start, never in the call).
+void expectNoAllocationsInASteadyCall(bool echo)
 {
     testThread = true;
     TempDir dir("engine-alloc");
@@ -209,7 +211,8 @@ TEST(EngineAllocations, NoneOnTheEngineThreadsInASteadyCall)
 
     CountingLogger log;
     CCommunicator comm;
-    comm.Start("127.0.0.1", port, &log, "default", "default", false);
+    comm.Start("127.0.0.1", port, &log, "default", "default", false, PROFILE_STANDARD, echo);
+    ASSERT_EQ(echo, CCommunicatorTestAccess::EchoControl(comm) != nullptr);
     ASSERT_TRUE(WaitUntil(
         [&] { return comm.GetStatus() == STATUS_ESTABLISHED && CCommunicatorTestAccess::PlayoutFilled(comm); },
         5000ms));
@@ -239,6 +242,8 @@ TEST(EngineAllocations, NoneOnTheEngineThreadsInASteadyCall)
         received = comm.GetTotalRecvBytes() - recv0;
         steady = log.events == events && comm.GetStatus() == STATUS_ESTABLISHED;
     }
+    // The canceller worked on the blocks of the window.
+    const uint64_t cancelled = echo ? CCommunicatorTestAccess::EchoControl(comm)->BlocksProcessed() : 0;
     comm.Stop();
     ASSERT_TRUE(steady) << "no window of the call went without a restart or an error line";
     EXPECT_GT(received, 33u * 50 * 2) << "the call carried less than 2 s of frames in 3 s";
@@ -253,6 +258,19 @@ TEST(EngineAllocations, NoneOnTheEngineThreadsInASteadyCall)
                     static_cast<unsigned long long>(c.allocations.load()));
     }
     EXPECT_EQ(0u, allocations);
+    if (echo) {
+        EXPECT_GT(cancelled, 100u) << "the echo control took fewer than 100 blocks";
+    }
+}
+
+TEST(EngineAllocations, NoneOnTheEngineThreadsInASteadyCall)
+{
+    expectNoAllocationsInASteadyCall(false);
+}
+
+TEST(EngineAllocations, NoneOnTheEngineThreadsInASteadyCallWithEchoControl)
+{
+    expectNoAllocationsInASteadyCall(true);
 }
 
 } // namespace

@@ -233,7 +233,17 @@ TEST_F(CallTest, EveryEngineThreadCarriesItsName)
     for (const std::string& w : workers)
         EXPECT_EQ(running.count(w), 1u) << w;
     comm.Stop();
-    const std::multiset<std::string> stopped = threadNames();
+    // A joined thread's task entry can outlive the join by a moment (the
+    // kernel, or the emulator, clears the thread id before it reaps the task).
+    std::multiset<std::string> stopped;
+    const auto workersGone = [&] {
+        stopped = threadNames();
+        for (const std::string& w : workers)
+            if (stopped.count(w) != 0)
+                return false;
+        return true;
+    };
+    WaitUntil(workersGone, 5000ms);
     EXPECT_EQ(stopped.count("comm-check"), 1u);
     for (const std::string& w : workers)
         EXPECT_EQ(stopped.count(w), 0u) << w << " still runs after Stop";

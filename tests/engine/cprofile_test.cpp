@@ -103,6 +103,15 @@ TEST(Profile, GeometriesThePlayoutCannotUseAreNamed)
     }
 }
 
+// argv of "prog" followed by args.
+std::vector<char*> commandLine(const std::vector<const char*>& args)
+{
+    std::vector<char*> argv{const_cast<char*>("prog")};
+    for (const char* a : args)
+        argv.push_back(const_cast<char*>(a));
+    return argv;
+}
+
 TEST(Profile, OptionsBeforeTheFirstOtherArgument)
 {
     struct Case {
@@ -128,17 +137,55 @@ TEST(Profile, OptionsBeforeTheFirstOtherArgument)
         {{"--profile=low", "10.0.0.1"}, false, &PROFILE_STANDARD, 1},
     };
     for (const Case& c : cases) {
-        std::vector<char*> argv{const_cast<char*>("prog")};
-        std::string joined;
-        for (const char* a : c.args) {
-            argv.push_back(const_cast<char*>(a));
-            joined += std::string(a) + " ";
-        }
-        SCOPED_TRACE(joined);
+        std::vector<char*> argv = commandLine(c.args);
+        SCOPED_TRACE(argv.size() > 1 ? std::string(argv[1]) + " ... (" + std::to_string(argv.size() - 1) + ")" : "()");
         const SProfile* profile = &PROFILE_STANDARD;
         int next = -1;
         EXPECT_EQ(ParseProfileOptions(static_cast<int>(argv.size()), argv.data(), 1, profile, next), c.ok);
         EXPECT_EQ(profile, c.profile);
         EXPECT_EQ(next, c.next);
     }
+}
+
+TEST(Profile, EchoOptionStandsBesideTheProfileInAnyOrder)
+{
+    struct Case {
+        std::vector<const char*> args;   // after the program name
+        bool ok;
+        const SProfile* profile;
+        bool echo;
+        int next;
+    };
+    const std::vector<Case> cases = {
+        {{"10.0.0.1"}, true, &PROFILE_STANDARD, false, 1},
+        {{"--echo-cancel", "10.0.0.1"}, true, &PROFILE_STANDARD, true, 2},
+        {{"--echo-cancel", "--profile", "low", "10.0.0.1", "7391"}, true, &PROFILE_LOW, true, 4},
+        {{"--profile", "low", "--echo-cancel", "10.0.0.1"}, true, &PROFILE_LOW, true, 4},
+        {{"--echo-cancel", "--echo-cancel", "x"}, true, &PROFILE_STANDARD, true, 3},
+        {{"--echo-cancel"}, true, &PROFILE_STANDARD, true, 2},
+        // After the first other argument nothing is an option any more.
+        {{"10.0.0.1", "--echo-cancel"}, true, &PROFILE_STANDARD, false, 1},
+        {{"--profile", "--echo-cancel", "10.0.0.1"}, false, &PROFILE_STANDARD, false, 1},
+        {{"--echo-cancel", "--profile", "fast"}, false, &PROFILE_STANDARD, true, 2},
+        {{"--echo", "10.0.0.1"}, false, &PROFILE_STANDARD, false, 1},
+        {{"--echo-cancel=on", "10.0.0.1"}, false, &PROFILE_STANDARD, false, 1},
+        {{"--echo-cancellation", "10.0.0.1"}, false, &PROFILE_STANDARD, false, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv = commandLine(c.args);
+        SCOPED_TRACE(argv.size() > 1 ? std::string(argv[1]) + " ... (" + std::to_string(argv.size() - 1) + ")" : "()");
+        const SProfile* profile = &PROFILE_STANDARD;
+        bool echo = false;
+        int next = -1;
+        EXPECT_EQ(ParseCallOptions(static_cast<int>(argv.size()), argv.data(), 1, profile, echo, next), c.ok);
+        EXPECT_EQ(profile, c.profile);
+        EXPECT_EQ(echo, c.echo);
+        EXPECT_EQ(next, c.next);
+    }
+    // The profile-only parser does not take it.
+    std::vector<char*> argv = commandLine({"--echo-cancel", "10.0.0.1"});
+    const SProfile* profile = &PROFILE_STANDARD;
+    int next = -1;
+    EXPECT_FALSE(ParseProfileOptions(3, argv.data(), 1, profile, next));
+    EXPECT_EQ(1, next);
 }

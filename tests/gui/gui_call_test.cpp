@@ -108,6 +108,18 @@ protected:
         EXPECT_EQ(startStop->text(), QStringLiteral("Stop"));
         EXPECT_TRUE(info->isEnabled());
     }
+    // Starts a call with the dialog's settings, waits until it is
+    // established and stops it again; the log view's lines by then.
+    QStringList LogOfOneCall()
+    {
+        startStop->click();
+        ExpectRunning();
+        EXPECT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }))
+            << status->text().toStdString();
+        startStop->click();
+        ExpectIdle();
+        return Texts(ScreenLog(dialog.get()));
+    }
     // Clicks Start expecting the "Error" box; returns its text.
     QString StartExpectingError()
     {
@@ -634,18 +646,32 @@ TEST_F(CallTest, TheCounterThreadIsNamedForTheCall)
 
 } // namespace
 
+static bool hasLineStartingWith(const QStringList& log, const QString& start)
+{
+    for (const QString& line : log)
+        if (line.startsWith(start))
+            return true;
+    return false;
+}
+
 TEST_F(CallTest, ACallRunsInTheProfileTheProgramWasGiven)
 {
     dialog->SetProfile(PROFILE_LOW);
-    startStop->click();
-    ExpectRunning();
-    ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }))
-        << status->text().toStdString();
-    const QStringList log = Texts(ScreenLog(dialog.get()));
-    bool named = false;
-    for (const QString& line : log)
-        named = named || line.startsWith(QStringLiteral("profile low: playback 80-frame periods, 240-frame buffer"));
-    EXPECT_TRUE(named) << log.join(QLatin1Char('\n')).toStdString();
-    startStop->click();
-    ExpectIdle();
+    const QStringList log = LogOfOneCall();
+    EXPECT_TRUE(hasLineStartingWith(log, QStringLiteral("profile low: playback 80-frame periods, 240-frame buffer")))
+        << log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(hasLineStartingWith(log, QStringLiteral("echo control"))) << "echo control without the option";
+}
+
+TEST_F(CallTest, ACallRunsWithTheEchoControlTheProgramWasGiven)
+{
+    dialog->SetEchoCancel(true);
+    const QStringList log = LogOfOneCall();
+    EXPECT_TRUE(hasLineStartingWith(log, QStringLiteral("echo control on: speexdsp echo canceller")))
+        << log.join(QLatin1Char('\n')).toStdString();
+    // The end of the call names what it did (the line reaches the view once
+    // the event loop has run).
+    EXPECT_TRUE(WaitFor([&] {
+        return hasLineStartingWith(Texts(ScreenLog(dialog.get())), QStringLiteral("echo control: "));
+    })) << Texts(ScreenLog(dialog.get())).join(QLatin1Char('\n')).toStdString();
 }

@@ -43,6 +43,15 @@ QString TextOf(QWidget* w)
     return QString();
 }
 
+// A dialog's object name, its size, that it cannot be resized and its title.
+void ExpectFixedWindow(const QWidget& w, const char* name, QSize size, const char* title)
+{
+    EXPECT_EQ(w.objectName(), QString::fromLatin1(name));
+    EXPECT_EQ(w.size(), size);
+    EXPECT_EQ(w.minimumSize(), w.maximumSize());
+    EXPECT_EQ(w.windowTitle(), QString::fromUtf8(title));
+}
+
 TEST(MainForm, WidgetsTextsAndGeometry)
 {
     const WidgetRow rows[] = {
@@ -363,10 +372,7 @@ void ExpectPainted(const QImage& shot, const QImage& logo, QPoint at)
 TEST(AboutBox, FormAndPaintedLogos)
 {
     AboutDialog about(nullptr);
-    EXPECT_EQ(about.objectName(), QStringLiteral("AboutDialog"));
-    EXPECT_EQ(about.size(), QSize(378, 122));
-    EXPECT_EQ(about.minimumSize(), about.maximumSize());
-    EXPECT_EQ(about.windowTitle(), QStringLiteral("TARVO VoIP GUI :: O Programu"));
+    ExpectFixedWindow(about, "AboutDialog", QSize(378, 122), "TARVO VoIP GUI :: O Programu");
     QLabel* credits = Child<QLabel>(&about, "label");
     EXPECT_EQ(credits->geometry(), QRect(150, 20, 231, 61));
     EXPECT_TRUE(credits->wordWrap());
@@ -483,10 +489,7 @@ TEST(AlsaInfoDialog, DefaultReportsShowEmptyTextsAndZeros)
 TEST(AlsaInfoDialog, WindowAndPalette)
 {
     AlsaInfo info(nullptr);
-    EXPECT_EQ(info.objectName(), QStringLiteral("AlsaInfo"));
-    EXPECT_EQ(info.size(), QSize(360, 362));
-    EXPECT_EQ(info.minimumSize(), info.maximumSize());
-    EXPECT_EQ(info.windowTitle(), QStringLiteral("TARVO VoIP GUI :: ALSA info"));
+    ExpectFixedWindow(info, "AlsaInfo", QSize(360, 362), "TARVO VoIP GUI :: ALSA info");
     const QPalette p = info.palette();
     const QColor white(255, 255, 255), greyBlue(239, 243, 247);
     EXPECT_EQ(p.color(QPalette::Active, QPalette::Light), white);

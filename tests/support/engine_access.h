@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "ccommunicator.h"
+#include "cechocontrol.h"
 #include "cgsm.h"
 #include "sockobj.h"
 
@@ -57,6 +58,8 @@ struct CCommunicatorTestAccess {
     static CBufferMutex& SendFifo(CCommunicator& c) { return c.bufferRec; }
     static bool PlayoutFilled(const CCommunicator& c) { return c.playout.Filled(); }
     static CPlayout& Playout(CCommunicator& c) { return c.playout; }
+    // The running call's echo control (null when it is off or no call runs).
+    static const CEchoControl* EchoControl(const CCommunicator& c) { return c.echoControl.get(); }
 
     static unsigned PacketSize(const CCommunicator& c) { return c.packetSize; }
     // Whether the engine still holds a socket of a call.

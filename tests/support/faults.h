@@ -6,6 +6,8 @@
 
 #include <sys/resource.h>
 
+#include <cstdlib>
+
 // The undefined behaviour is the point: the sanitizers must let it reach
 // the processor.
 #define TESTSUPPORT_REAL_FAULT __attribute__((no_sanitize("undefined"), noinline))
@@ -40,6 +42,17 @@ inline void LimitCpuSeconds(rlim_t seconds)
 {
     struct rlimit cpu = {seconds, seconds};
     setrlimit(RLIMIT_CPU, &cpu);
+}
+
+// The body of a death test's child: a program's signal handlers installed
+// by install, then fault, with the CPU limit above; exit status 0 should the
+// process outlive the fault.
+inline void InstallThenFault(void (*install)(), void (*fault)())
+{
+    LimitCpuSeconds(2);
+    install();
+    fault();
+    exit(0);
 }
 
 }  // namespace testsupport

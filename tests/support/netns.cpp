@@ -92,47 +92,39 @@ bool Shell(const std::string& command)
     return r != -1 && WIFEXITED(r) && WEXITSTATUS(r) == 0;
 }
 
-NetnsPair::NetnsPair(const std::string& tag)
+OwnedNamespaces::OwnedNamespaces(const std::string& tag) : tag(tag)
 {
     RemoveStaleNamespaces();
-    const std::string s = uniqueSuffix();
-    a = "ic-" + tag + "-" + s + "-a";
-    b = "ic-" + tag + "-" + s + "-b";
-    const std::string va = "va" + s, vb = "vb" + s; // interface names stay under 16 characters
-    created = Shell("ip netns add " + a) && Shell("ip netns add " + b) &&
-              Shell("ip link add " + va + " netns " + a + " type veth peer name " + vb + " netns " + b) &&
-              Shell("ip -n " + a + " addr add " + addrA + "/24 dev " + va) &&
-              Shell("ip -n " + b + " addr add " + addrB + "/24 dev " + vb) &&
-              Shell("ip -n " + a + " link set " + va + " up") && Shell("ip -n " + b + " link set " + vb + " up") &&
-              Shell("ip -n " + a + " link set lo up") && Shell("ip -n " + b + " link set lo up");
+    suffix = uniqueSuffix();
 }
 
-NetnsPair::~NetnsPair()
+OwnedNamespaces::~OwnedNamespaces()
 {
-    Shell("ip netns del " + a + " 2>/dev/null");
-    Shell("ip netns del " + b + " 2>/dev/null");
+    for (const std::string& ns : addedNames)
+        Shell("ip netns del " + ns + " 2>/dev/null");
 }
 
-NetnsRelayChain::NetnsRelayChain(const std::string& tag)
+bool OwnedNamespaces::addNamespace(char letter, std::string& name)
 {
-    RemoveStaleNamespaces();
-    const std::string s = uniqueSuffix();
-    a = "ic-" + tag + "-" + s + "-a";
-    relay = "ic-" + tag + "-" + s + "-r";
-    b = "ic-" + tag + "-" + s + "-b";
-    const std::string ra = "ra" + s, rb = "rb" + s; // interface names stay under 16 characters
-    created = Shell("ip netns add " + a) && Shell("ip netns add " + relay) && Shell("ip netns add " + b) &&
-              joinNamespaces(a, "ea" + s, addrA, relay, ra, relayA) &&
-              joinNamespaces(b, "eb" + s, addrB, relay, rb, relayB) &&
-              Shell("ip -n " + relay + " addr add " + stranger + "/24 dev " + rb) &&
-              Shell("ip -n " + a + " link set lo up") && Shell("ip -n " + relay + " link set lo up") &&
-              Shell("ip -n " + b + " link set lo up");
+    name = "ic-" + tag + "-" + suffix + "-" + letter;
+    addedNames.push_back(name);
+    return Shell("ip netns add " + name) && Shell("ip -n " + name + " link set lo up");
 }
 
-NetnsRelayChain::~NetnsRelayChain()
+NetnsPair::NetnsPair(const std::string& tag) : OwnedNamespaces(tag)
 {
-    for (const std::string* ns : {&a, &relay, &b})
-        Shell("ip netns del " + *ns + " 2>/dev/null");
+    // interface names stay under 16 characters
+    created = addNamespace('a', a) && addNamespace('b', b) &&
+              joinNamespaces(a, "va" + suffix, addrA, b, "vb" + suffix, addrB);
+}
+
+NetnsRelayChain::NetnsRelayChain(const std::string& tag) : OwnedNamespaces(tag)
+{
+    const std::string ra = "ra" + suffix, rb = "rb" + suffix; // interface names stay under 16 characters
+    created = addNamespace('a', a) && addNamespace('r', relay) && addNamespace('b', b) &&
+              joinNamespaces(a, "ea" + suffix, addrA, relay, ra, relayA) &&
+              joinNamespaces(b, "eb" + suffix, addrB, relay, rb, relayB) &&
+              Shell("ip -n " + relay + " addr add " + stranger + "/24 dev " + rb);
 }
 
 std::vector<std::string> NetnsPair::ExecIn(const std::string& ns, std::vector<std::string> program)

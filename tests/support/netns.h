@@ -7,26 +7,45 @@
 
 namespace testsupport {
 
-// Two network namespaces joined by a veth pair (198.18.0.1 in a, 198.18.0.2
-// in b), each with its loopback up. Removed again by the destructor, so a
-// failing test leaves nothing behind. Needs root.
-class NetnsPair {
+// Network namespaces ic-<tag>-<pid>x<n>-<letter> that an object makes, each
+// with its loopback up, and that its destructor deletes again, so that a
+// failing test leaves nothing behind. The classes below are made of it.
+// Needs root.
+class OwnedNamespaces {
 public:
-    explicit NetnsPair(const std::string& tag);
-    ~NetnsPair();
-    NetnsPair(const NetnsPair&) = delete;
-    NetnsPair& operator=(const NetnsPair&) = delete;
+    OwnedNamespaces(const OwnedNamespaces&) = delete;
+    OwnedNamespaces& operator=(const OwnedNamespaces&) = delete;
 
     bool ok() const { return created; }
+
+protected:
+    // Runs RemoveStaleNamespaces first.
+    explicit OwnedNamespaces(const std::string& tag);
+    ~OwnedNamespaces();
+    // Adds ic-<tag>-<suffix>-<letter> (its name into name) and sets its
+    // loopback up; false when ip failed.
+    bool addNamespace(char letter, std::string& name);
+
+    std::string suffix;  // unique to this process and object, short enough for interface names
+    bool created = false;
+
+private:
+    std::string tag;
+    std::vector<std::string> addedNames;
+};
+
+// Two network namespaces joined by a veth pair (198.18.0.1 in a, 198.18.0.2
+// in b).
+class NetnsPair : public OwnedNamespaces {
+public:
+    explicit NetnsPair(const std::string& tag);
+
     // argv that runs program inside namespace ns.
     static std::vector<std::string> ExecIn(const std::string& ns, std::vector<std::string> program);
 
     std::string a, b;
     const std::string addrA = "198.18.0.1";
     const std::string addrB = "198.18.0.2";
-
-private:
-    bool created = false;
 };
 
 // Three network namespaces in a row for tests with something between the two
@@ -35,15 +54,9 @@ private:
 // b's link (198.18.2.0/24), and a third address, stranger, on b's link for
 // traffic that comes from neither side. There are no routes beyond the two
 // links: an endpoint reaches only the relay's address on its own link.
-// Removed again by the destructor. Needs root.
-class NetnsRelayChain {
+class NetnsRelayChain : public OwnedNamespaces {
 public:
     explicit NetnsRelayChain(const std::string& tag);
-    ~NetnsRelayChain();
-    NetnsRelayChain(const NetnsRelayChain&) = delete;
-    NetnsRelayChain& operator=(const NetnsRelayChain&) = delete;
-
-    bool ok() const { return created; }
 
     std::string a, relay, b;
     const std::string addrA = "198.18.1.1";
@@ -51,9 +64,6 @@ public:
     const std::string addrB = "198.18.2.1";
     const std::string relayB = "198.18.2.254";
     const std::string stranger = "198.18.2.253";
-
-private:
-    bool created = false;
 };
 
 // The namespaces above, the benchmarks' and scripts/demo's carry the id of

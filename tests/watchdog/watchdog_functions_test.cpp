@@ -116,14 +116,6 @@ TEST(StreamContains, FindsTheWordAcrossPieceBoundaries)
 
 // Faults of the process's own end it with the signal; the same signals
 // sent with kill() are ignored.
-void installAndRun(void (*fault)())
-{
-    testsupport::LimitCpuSeconds(2);
-    InstallSignalHandlers();
-    fault();
-    exit(0);
-}
-
 void installAndKill(int signal)
 {
     InstallSignalHandlers();
@@ -133,10 +125,13 @@ void installAndKill(int signal)
 
 TEST(FaultSignals, OwnFaultsEndTheProcess)
 {
-    EXPECT_EXIT(installAndRun(testsupport::FaultSegv), ::testing::KilledBySignal(SIGSEGV), "");
-    EXPECT_EXIT(installAndRun(testsupport::FaultDivideByZero), ::testing::KilledBySignal(SIGFPE), "");
+    EXPECT_EXIT(testsupport::InstallThenFault(InstallSignalHandlers, testsupport::FaultSegv),
+                ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(testsupport::InstallThenFault(InstallSignalHandlers, testsupport::FaultDivideByZero),
+                ::testing::KilledBySignal(SIGFPE), "");
 #ifdef TESTSUPPORT_HAVE_FAULT_ILL
-    EXPECT_EXIT(installAndRun(testsupport::FaultIllegalInstruction), ::testing::KilledBySignal(SIGILL), "");
+    EXPECT_EXIT(testsupport::InstallThenFault(InstallSignalHandlers, testsupport::FaultIllegalInstruction),
+                ::testing::KilledBySignal(SIGILL), "");
 #endif
 }
 

@@ -1,0 +1,252 @@
+// The echo control driven in virtual time: a playback device and a capture
+// device simulated frame by frame on one clock, the playback thread's writes
+// and the capture thread's reads at the times a blocking device would let
+// them through (late by a random wake-up latency), and a loudspeaker whose
+// sound reaches the microphone 30 ms later at half its level.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "cechocontrol.h"
+
+namespace {
+
+const unsigned RATE = 8000;
+const int64_t NS_PER_FRAME = 1000000000 / RATE;
+const unsigned BLOCK = 160;
+const unsigned CHUNK = 170;
+const unsigned PLAY_BUFFER = 680;
+const long ECHO_DELAY = 240;  // 30 ms
+const double ECHO_GAIN = 0.5;
+
+// ------------------------------------------------------------ alignment
+
+TEST(EchoAlignment, FollowsOnlyAChangeThatLasts)
+{
+    struct Step {
+        int64_t measured;
+        bool changed;
+        int64_t offset;
+    };
+    const unsigned tol = echo::TOLERANCE_SAMPLES;
+    const std::vector<Step> steps = {
+        {1000, true, 1000},             // the first measurement is taken
+        {1000 + tol, false, 1000},      // jitter within the tolerance
+        {1000 - tol, false, 1000},
+        {1000 + tol + 1, false, 1000},  // away once, twice: not yet
+        {1300, false, 1000},
+        {1000, false, 1000},            // back: the count starts again
+        {1400, false, 1000},
+        {1400, false, 1000},
+        {1405, true, 1405},             // the third block in a row away: followed
+        {1400, false, 1405},
+    };
+    static_assert(echo::REALIGN_BLOCKS == 3, "the table counts three blocks");
+    CEchoAlignment a;
+    EXPECT_FALSE(a.Known());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        EXPECT_EQ(steps[i].changed, a.Update(steps[i].measured));
+        EXPECT_TRUE(a.Known());
+        EXPECT_EQ(steps[i].offset, a.Offset());
+    }
+    a.Reset();
+    EXPECT_FALSE(a.Known());
+    EXPECT_TRUE(a.Update(-5));
+    EXPECT_EQ(-5, a.Offset());
+}
+
+// ------------------------------------------------------------ the call's echo control
+
+uint32_t nextRandom(uint32_t& x)
+{
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+}
+
+// Speech-like far-end sound: noise bursts of changing level and length with
+// pauses between them, so that the noise suppressor does not take it for
+// noise.
+std::vector<int16_t> farSound(size_t n)
+{
+    std::vector<int16_t> s(n, 0);
+    uint32_t x = 2463534242u;
+    size_t at = 0;
+    while (at < n) {
+        const size_t burst = 800 + nextRandom(x) % 2400, pause = 400 + nextRandom(x) % 1600;
+        const double level = 2000 + nextRandom(x) % 6000;
+        double lp = 0;
+        for (size_t i = 0; i < burst && at + i < n; ++i) {
+            const double white = static_cast<double>(nextRandom(x) % 20001) / 10000.0 - 1.0;
+            lp = 0.6 * lp + 0.4 * white;  // a little colour
+            s[at + i] = static_cast<int16_t>(level * lp * std::sin(3.14159 * i / burst));
+        }
+        at += burst + pause;
+    }
+    return s;
+}
+
+struct SimulatedCall {
+    std::vector<int16_t> echoIn;  // the echo the microphone heard, per capture frame
+    std::vector<int16_t> out;     // what the echo control passed on
+    uint64_t realignments = 0;
+};
+
+// Plays `seconds` of farSound and captures its echo. playDelayError is added
+// to every playback delay figure (a device that misreports); from
+// skipAtFrame on, the capture stream has lost skipFrames (an overrun).
+SimulatedCall simulate(double seconds, long playDelayError = 0, long skipAtFrame = -1, long skipFrames = 0,
+                       int64_t clockStartNs = 0)
+{
+    const size_t frames = static_cast<size_t>(seconds * RATE);
+    const std::vector<int16_t> far = farSound(frames + PLAY_BUFFER + CHUNK);
+    CEchoControl ec(RATE);
+    EXPECT_TRUE(ec.IsCreated());
+    SimulatedCall r;
+    uint32_t jitter = 12345;
+    // Playback: a buffer of silence primes the device at time 0; frame k of
+    // what was written plays at time k (in frames). A chunk goes in when the
+    // device has room for it, a wake-up latency later.
+    std::vector<unsigned char> silence(PLAY_BUFFER * 2, 0);
+    ec.Played(silence.data(), PLAY_BUFFER, PLAY_BUFFER, clockStartNs);
+    int64_t written = PLAY_BUFFER;
+    auto played = [&](int64_t t) -> int16_t {
+        // The sound leaving the loudspeaker at time t.
+        return t >= static_cast<int64_t>(PLAY_BUFFER) && t < written ? far[t - PLAY_BUFFER] : 0;
+    };
+    int64_t nextWrite = written - (PLAY_BUFFER - CHUNK) + nextRandom(jitter) % 40;
+    // Capture: frame c of the stream is taken at time captureStart + c (+ the
+    // frames an overrun lost); a block is read once it is there, a wake-up
+    // latency later.
+    const int64_t captureStart = 37;
+    int64_t read = 0;
+    auto takenAt = [&](int64_t c) { return captureStart + c + (skipAtFrame >= 0 && c >= skipAtFrame ? skipFrames : 0); };
+    int64_t nextRead = takenAt(BLOCK) + nextRandom(jitter) % 40;
+    std::vector<unsigned char> chunk(CHUNK * 2), block(BLOCK * 2);
+    while (read < static_cast<int64_t>(frames)) {
+        if (nextWrite <= nextRead) {
+            const int64_t t = nextWrite;
+            for (unsigned i = 0; i < CHUNK; ++i)
+                std::memcpy(&chunk[2 * i], &far[written - PLAY_BUFFER + i], 2);
+            written += CHUNK;
+            ec.Played(chunk.data(), CHUNK, static_cast<long>(written - t + playDelayError),
+                      clockStartNs + t * NS_PER_FRAME);
+            nextWrite = written - (PLAY_BUFFER - CHUNK) + nextRandom(jitter) % 40;
+        } else {
+            const int64_t t = nextRead;
+            for (unsigned i = 0; i < BLOCK; ++i) {
+                const int64_t heardAt = takenAt(read + i);
+                const int16_t e = static_cast<int16_t>(std::lround(ECHO_GAIN * played(heardAt - ECHO_DELAY)));
+                r.echoIn.push_back(e);
+                std::memcpy(&block[2 * i], &e, 2);
+            }
+            read += BLOCK;
+            // Captured and not read: the frames taken since the block's last one.
+            const long delay = static_cast<long>(t - takenAt(read - 1) - 1);
+            ec.Captured(block.data(), BLOCK * 2, delay, clockStartNs + t * NS_PER_FRAME);
+            for (unsigned i = 0; i < BLOCK; ++i) {
+                int16_t o;
+                std::memcpy(&o, &block[2 * i], 2);
+                r.out.push_back(o);
+            }
+            nextRead = takenAt(read + BLOCK) + nextRandom(jitter) % 40;
+        }
+    }
+    EXPECT_EQ(static_cast<uint32_t>(read / BLOCK), ec.BlocksProcessed());
+    r.realignments = ec.Realignments();
+    return r;
+}
+
+// Echo reduction (dB) over capture frames [from, to): the echo heard
+// against what was passed on.
+double reduction(const SimulatedCall& r, double fromS, double toS)
+{
+    double e = 0, o = 0;
+    for (size_t i = static_cast<size_t>(fromS * RATE); i < static_cast<size_t>(toS * RATE) && i < r.out.size(); ++i) {
+        e += static_cast<double>(r.echoIn[i]) * r.echoIn[i];
+        o += static_cast<double>(r.out[i]) * r.out[i];
+    }
+    return 10 * std::log10((e + 1) / (o + 1));
+}
+
+TEST(EchoControl, TakesOutAnEchoAlignedByTheDelayFigures)
+{
+    const SimulatedCall r = simulate(6);
+    const double early = reduction(r, 0, 0.5), settled = reduction(r, 2, 6);
+    std::printf("echo reduction: %.1f dB in the first 0.5 s, %.1f dB from 2 s on, %llu alignments\n", early,
+                settled, static_cast<unsigned long long>(r.realignments));
+    EXPECT_GT(settled, 30);
+    EXPECT_GT(settled, early);
+    // The wake-up latencies stay inside the tolerance: aligned once.
+    EXPECT_EQ(1u, r.realignments);
+}
+
+TEST(EchoControl, StaysAlignedWhereTheMicrosecondClockWraps)
+{
+    // The times kept between the threads count microseconds modulo 2^32:
+    // a call running across a wrap (at 3 s here) keeps its alignment.
+    const int64_t wrapNs = (int64_t(1) << 32) * 1000;
+    const SimulatedCall r = simulate(6, 0, -1, 0, wrapNs - 3000000000LL);
+    EXPECT_EQ(1u, r.realignments);
+    EXPECT_GT(reduction(r, 2, 6), 30);
+}
+
+TEST(EchoControl, AReferenceOffByMoreThanTheFilterSpanTakesOutLittle)
+{
+    // A playback delay reported 100 ms too long puts the reference after
+    // the echo, where no tap of the filter reaches.
+    const SimulatedCall aligned = simulate(6), off = simulate(6, 800);
+    const double good = reduction(aligned, 2, 6), bad = reduction(off, 2, 6);
+    std::printf("echo reduction from 2 s on: %.1f dB aligned, %.1f dB with the reference 100 ms off\n", good, bad);
+    EXPECT_LT(bad, good - 15);
+}
+
+TEST(EchoControl, FollowsTheStreamsAfterAnOverrun)
+{
+    // At 3 s the capture stream loses 50 ms: the captured frames' numbers
+    // no longer meet the played ones where they did.
+    const SimulatedCall r = simulate(8, 0, 3 * RATE, 400);
+    const double before = reduction(r, 2, 3), after = reduction(r, 5, 8);
+    std::printf("echo reduction: %.1f dB before the overrun, %.1f dB from 2 s after it, %llu alignments\n", before,
+                after, static_cast<unsigned long long>(r.realignments));
+    EXPECT_EQ(2u, r.realignments);
+    EXPECT_GT(after, 25);
+}
+
+TEST(EchoControl, PassesTheMicrophoneOnUntilSomethingWasPlayed)
+{
+    // No playback report at all: the canceller has silence as reference,
+    // and the near end's sound goes through (a frame later: the
+    // preprocessor's delay).
+    CEchoControl ec(RATE);
+    ASSERT_TRUE(ec.IsCreated());
+    const unsigned blocks = 200;
+    const std::vector<int16_t> nearSound = farSound(blocks * BLOCK);
+    double in = 0, out = 0;
+    std::vector<unsigned char> block(BLOCK * 2);
+    for (unsigned b = 0; b < blocks; ++b) {
+        std::memcpy(block.data(), &nearSound[b * BLOCK], BLOCK * 2);
+        ec.Captured(block.data(), BLOCK * 2, 10, b * BLOCK * NS_PER_FRAME);
+        for (unsigned i = 0; i < BLOCK; ++i) {
+            int16_t o;
+            std::memcpy(&o, &block[2 * i], 2);
+            if (b >= blocks / 2) {
+                in += static_cast<double>(nearSound[b * BLOCK + i]) * nearSound[b * BLOCK + i];
+                out += static_cast<double>(o) * o;
+            }
+        }
+    }
+    EXPECT_EQ(blocks, ec.BlocksProcessed());
+    EXPECT_EQ(0u, ec.Realignments());
+    const double lossDb = 10 * std::log10(in / (out + 1));
+    std::printf("the near end's sound: %.2f dB lost\n", lossDb);
+    EXPECT_LT(std::fabs(lossDb), 3);
+}
+
+} // namespace
