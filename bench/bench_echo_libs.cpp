@@ -5,10 +5,11 @@
 // delays); for the first half the near end is silent, then it talks as well
 // (double talk).
 //
-//   bench_echo_libs --out DIR [--only NAME] [--repeat N]
+//   bench_echo_libs --out DIR [--only NAME] [--repeat N] [--frame N] [--tail N]
 //
 // Per canceller (NAME: speexdsp: the engine's canceller, speexdsp-filter: its
-// adaptive filter alone, webrtc-aec and webrtc-aecm: webrtc-audio-processing's
+// adaptive filter alone, both with the engine's frame and tail or those of
+// --frame and --tail, in samples; webrtc-aec and webrtc-aecm: webrtc-audio-processing's
 // two cancellers, each with its noise suppression and high-pass filter):
 //   erle.<t>         echo reduction (dB) in the 250 ms window starting at t s
 //                    of far-end speech (windows where the echo is loud enough)
@@ -38,8 +39,6 @@
 #include <string>
 #include <vector>
 
-#include <speex/speex_echo.h>
-
 #include "cechocontrol.h"
 #include "codec_load.h"
 #include "echo_analysis.h"
@@ -63,7 +62,7 @@ const double DOUBLE_TALK_FROM_S = 12;
 const unsigned WINDOW = 2000;         // 250 ms
 const double ECHO_RMS_MIN = 150;      // a window of far-end speech
 const double NEAR_RMS_MIN = 300;      // a window of near-end speech
-const long MAX_LAG = 400;             // the longest delay of a canceller's output looked for
+const long MAX_LAG = 640;             // the longest delay of a canceller's output looked for
 
 double threadCpu()
 {
@@ -84,27 +83,15 @@ struct Canceller {
     virtual void Process(int16_t* mic, const int16_t* ref) = 0;
 };
 
-struct Speex : Canceller {
-    CEchoCanceller c{RATE};
-    void Process(int16_t* mic, const int16_t* ref) override { c.Process(mic, ref); }
-};
+// The canceller's frame and tail (--frame, --tail).
+unsigned speexFrame = echo::FRAME_SAMPLES, speexTail = echo::TAIL_SAMPLES;
 
-// speexdsp's adaptive filter alone, without the preprocessor: what the
-// residual echo suppression adds.
-struct SpeexFilterOnly : Canceller {
-    SpeexEchoState* state = speex_echo_state_init(BLOCK, echo::TAIL_SAMPLES);
-    int16_t out[BLOCK];
-    SpeexFilterOnly()
-    {
-        int rate = RATE;
-        speex_echo_ctl(state, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-    }
-    ~SpeexFilterOnly() override { speex_echo_state_destroy(state); }
-    void Process(int16_t* mic, const int16_t* ref) override
-    {
-        speex_echo_cancellation(state, mic, ref, out);
-        std::memcpy(mic, out, sizeof out);
-    }
+// The engine's canceller or (suppression false) its adaptive filter alone,
+// without the preprocessor: what the residual echo suppression adds.
+struct Speex : Canceller {
+    CEchoCanceller c;
+    explicit Speex(bool suppression) : c(RATE, speexFrame, speexTail, suppression) {}
+    void Process(int16_t* mic, const int16_t* ref) override { c.Process(mic, ref); }
 };
 
 #ifdef BENCH_WITH_WEBRTC
@@ -153,9 +140,9 @@ struct Webrtc : Canceller {
 std::unique_ptr<Canceller> make(const std::string& name)
 {
     if (name == "speexdsp")
-        return std::unique_ptr<Canceller>(new Speex());
+        return std::unique_ptr<Canceller>(new Speex(true));
     if (name == "speexdsp-filter")
-        return std::unique_ptr<Canceller>(new SpeexFilterOnly());
+        return std::unique_ptr<Canceller>(new Speex(false));
 #ifdef BENCH_WITH_WEBRTC
     if (name == "webrtc-aec")
         return std::unique_ptr<Canceller>(new Webrtc(false));
@@ -263,9 +250,13 @@ int main(int argc, char** argv)
             only = argv[i + 1];
         else if (!strcmp(argv[i], "--repeat"))
             repeat = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--frame"))
+            speexFrame = static_cast<unsigned>(atoi(argv[i + 1]));
+        else if (!strcmp(argv[i], "--tail"))
+            speexTail = static_cast<unsigned>(atoi(argv[i + 1]));
     }
     if (out.empty()) {
-        fprintf(stderr, "usage: bench_echo_libs --out DIR [--only NAME] [--repeat N]\n");
+        fprintf(stderr, "usage: bench_echo_libs --out DIR [--only NAME] [--repeat N] [--frame N] [--tail N]\n");
         return 2;
     }
     testsupport::Shell("mkdir -p '" + out + "'");

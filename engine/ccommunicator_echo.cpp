@@ -7,6 +7,8 @@
 #include "cechocontrol.h"
 #include "deadline.h"
 
+static_assert(echo::BLOCK_SAMPLES * 2 == comm::BLOCK_BYTES, "the echo control takes the capture thread's blocks");
+
 void CCommunicator::startEchoControl()
 {
     // Every call starts with a canceller that has learnt nothing.

@@ -3,18 +3,30 @@
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 
+#include <algorithm>
 #include <cstring>
+#include <numeric>
 
 // ------------------------------------------------------------ canceller
 
-CEchoCanceller::CEchoCanceller(unsigned r, unsigned frame, unsigned tail)
-    : frameSamples(frame), out(new int16_t[frame]())
+CEchoCanceller::CEchoCanceller(unsigned r, unsigned frame, unsigned tail, bool suppress)
+    : frameSamples(frame),
+      suppression(suppress),
+      micFrame(new int16_t[frame]()),
+      refFrame(new int16_t[frame]()),
+      outFrame(new int16_t[frame]()),
+      out(new int16_t[frame + echo::BLOCK_SAMPLES]()),
+      outSize(frame + echo::BLOCK_SAMPLES),
+      // The delay: silence first.
+      outCount(frame - std::gcd(echo::BLOCK_SAMPLES, frame))
 {
     echoState = speex_echo_state_init(static_cast<int>(frame), static_cast<int>(tail));
     if (!echoState)
         return;
     int rate = static_cast<int>(r);
     speex_echo_ctl(echoState, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    if (!suppression)
+        return;
     preprocess = speex_preprocess_state_init(static_cast<int>(frame), rate);
     if (!preprocess)
         return;
@@ -40,9 +52,28 @@ CEchoCanceller::~CEchoCanceller()
 
 void CEchoCanceller::Process(int16_t* block, const int16_t* reference)
 {
-    speex_echo_cancellation(echoState, block, reference, out.get());
-    speex_preprocess_run(preprocess, out.get());
-    std::memcpy(block, out.get(), frameSamples * sizeof(int16_t));
+    for (unsigned at = 0; at < echo::BLOCK_SAMPLES;) {
+        const unsigned n = std::min(frameSamples - filled, echo::BLOCK_SAMPLES - at);
+        std::memcpy(micFrame.get() + filled, block + at, n * sizeof(int16_t));
+        std::memcpy(refFrame.get() + filled, reference + at, n * sizeof(int16_t));
+        filled += n;
+        at += n;
+        if (filled < frameSamples)
+            break;
+        filled = 0;
+        speex_echo_cancellation(echoState, micFrame.get(), refFrame.get(), outFrame.get());
+        if (preprocess)
+            speex_preprocess_run(preprocess, outFrame.get());
+        const unsigned kept = std::min(frameSamples, outSize - outCount);
+        std::memcpy(out.get() + outCount, outFrame.get(), kept * sizeof(int16_t));
+        outCount += kept;
+    }
+    // The delay leaves a whole block waiting every time.
+    const unsigned given = std::min(outCount, echo::BLOCK_SAMPLES);
+    std::memcpy(block, out.get(), given * sizeof(int16_t));
+    std::fill(block + given, block + echo::BLOCK_SAMPLES, int16_t(0));
+    outCount -= given;
+    std::memmove(out.get(), out.get() + given, outCount * sizeof(int16_t));
 }
 
 // ------------------------------------------------------------ alignment
@@ -80,8 +111,8 @@ CEchoControl::CEchoControl(unsigned r)
     : rate(r),
       canceller(r),
       ring(new std::atomic<int16_t>[echo::REFERENCE_SAMPLES]),
-      mic(new int16_t[echo::FRAME_SAMPLES]()),
-      ref(new int16_t[echo::FRAME_SAMPLES]())
+      mic(new int16_t[echo::BLOCK_SAMPLES]()),
+      ref(new int16_t[echo::BLOCK_SAMPLES]())
 {
     for (unsigned i = 0; i < echo::REFERENCE_SAMPLES; ++i)
         ring[i].store(0, std::memory_order_relaxed);
@@ -136,7 +167,7 @@ void CEchoControl::reference(int16_t* out, uint32_t firstFrame, unsigned frames)
 
 void CEchoControl::Captured(unsigned char* block, unsigned bytes, long delayFrames, int64_t nowNs)
 {
-    const unsigned frame = canceller.FrameSamples();
+    const unsigned blockSamples = echo::BLOCK_SAMPLES;
     const unsigned frames = bytes / 2;
     readFrames += frames;
 
@@ -166,14 +197,14 @@ void CEchoControl::Captured(unsigned char* block, unsigned bytes, long delayFram
     }
 
     uint32_t first = readFrames - frames;
-    for (unsigned done = 0; done + frame <= frames; done += frame, first += frame) {
-        std::memcpy(mic.get(), block + 2 * done, frame * sizeof(int16_t));
+    for (unsigned done = 0; done + blockSamples <= frames; done += blockSamples, first += blockSamples) {
+        std::memcpy(mic.get(), block + 2 * done, blockSamples * sizeof(int16_t));
         if (alignment.Known())
-            reference(ref.get(), first + static_cast<uint32_t>(alignment.Offset()) + echo::LEAD_SAMPLES, frame);
+            reference(ref.get(), first + static_cast<uint32_t>(alignment.Offset()) + echo::LEAD_SAMPLES, blockSamples);
         else
-            std::memset(ref.get(), 0, frame * sizeof(int16_t));
+            std::memset(ref.get(), 0, blockSamples * sizeof(int16_t));
         canceller.Process(mic.get(), ref.get());
-        std::memcpy(block + 2 * done, mic.get(), frame * sizeof(int16_t));
+        std::memcpy(block + 2 * done, mic.get(), blockSamples * sizeof(int16_t));
         processed.fetch_add(1, std::memory_order_relaxed);
     }
 }

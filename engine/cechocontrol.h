@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <numeric>
 #include <string>
 
 // Echo control of a hands-free endpoint: what the loudspeaker plays reaches
@@ -17,10 +18,17 @@
 
 // Sizes of the canceller, in samples at comm::SAMPLE_RATE.
 namespace echo {
-const unsigned FRAME_SAMPLES = 160;   // one 20 ms block: what the capture thread reads
+const unsigned BLOCK_SAMPLES = 160;   // one 20 ms block: what the capture thread reads
+// The canceller's own frame: 16 ms, so that its transforms (twice the frame)
+// are of a power of two, which the library computes far faster than 320.
+const unsigned FRAME_SAMPLES = 128;
+// Blocks are cut into frames as they come: every block leaves this much
+// later than it came, so that each of its samples has been through a whole
+// frame by then (the frame less the largest step both sizes share).
+const unsigned REFRAME_DELAY_SAMPLES = FRAME_SAMPLES - std::gcd(BLOCK_SAMPLES, FRAME_SAMPLES);  // 96: 12 ms
 // The adaptive filter's span: the acoustic path (with the card's echo path
-// of 30 ms) plus the lead and the alignment's tolerance below.
-const unsigned TAIL_SAMPLES = 480;    // 60 ms
+// of 30 ms) plus the lead and the alignment's tolerance below; three frames.
+const unsigned TAIL_SAMPLES = 384;    // 48 ms
 // The reference is taken this much later than the aligned position, so that
 // an alignment a few frames off still leaves every echo at a causal tap.
 const unsigned LEAD_SAMPLES = 40;     // 5 ms
@@ -37,26 +45,37 @@ const int NOISE_SUPPRESS_DB = -15;
 } // namespace echo
 
 // The canceller itself: one 20 ms block of microphone samples and the
-// reference aligned with it in, the block without the echo out. Used by one
-// thread (the capture thread) only.
+// reference aligned with it in, a block without the echo out. The blocks are
+// cut into the canceller's frames: what comes out is the microphone of
+// the frame less the step both sizes share earlier (REFRAME_DELAY_SAMPLES
+// with the engine's frame), and the preprocessor delays it by one frame
+// more. Without suppression, the adaptive filter alone (no preprocessor, no
+// frame of its delay): for the benchmarks. Used by one thread (the capture
+// thread) only.
 class CEchoCanceller {
 public:
     explicit CEchoCanceller(unsigned rate, unsigned frameSamples = echo::FRAME_SAMPLES,
-                            unsigned tailSamples = echo::TAIL_SAMPLES);
+                            unsigned tailSamples = echo::TAIL_SAMPLES, bool suppression = true);
     ~CEchoCanceller();
     CEchoCanceller(const CEchoCanceller&) = delete;
     CEchoCanceller& operator=(const CEchoCanceller&) = delete;
 
-    bool IsCreated() const { return echoState && preprocess; }
+    bool IsCreated() const { return echoState && (preprocess || !suppression); }
     unsigned FrameSamples() const { return frameSamples; }
-    // block (FrameSamples() samples) is replaced by its echo-free form.
+    // block (echo::BLOCK_SAMPLES samples) is replaced by its echo-free form.
     void Process(int16_t* block, const int16_t* reference);
 
 private:
     unsigned frameSamples;
+    bool suppression;
     struct SpeexEchoState_* echoState = nullptr;
     struct SpeexPreprocessState_* preprocess = nullptr;
-    std::unique_ptr<int16_t[]> out;
+    // The frame being filled (microphone and reference), the frame out of
+    // the canceller, and the processed samples not yet passed on (oldest
+    // first).
+    std::unique_ptr<int16_t[]> micFrame, refFrame, outFrame, out;
+    unsigned filled = 0;
+    unsigned outSize, outCount;
 };
 
 // The offset between the playback stream's frame count and the capture
@@ -99,8 +118,8 @@ public:
     // playback device's delay after the write (negative when unknown), at
     // nowNs (CLOCK_MONOTONIC).
     void Played(const unsigned char* pcm, unsigned frames, long delayFrames, int64_t nowNs);
-    // Capture thread: block (bytes of S16_LE, a whole number of canceller
-    // frames) was read; delayFrames is the capture device's delay after the
+    // Capture thread: block (bytes of S16_LE, a whole number of
+    // echo::BLOCK_SAMPLES) was read; delayFrames is the capture device's delay after the
     // read (negative when unknown), at nowNs. The echo is taken out in place.
     void Captured(unsigned char* block, unsigned bytes, long delayFrames, int64_t nowNs);
 

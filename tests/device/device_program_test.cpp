@@ -360,7 +360,7 @@ TEST_F(DeviceProgram, UnknownOptionsGetTheUsageLine)
 TEST_F(DeviceProgram, EchoControlIsNamedInTheLogAndTheDumpAndSurvivesARestart)
 {
     // With either profile: the echo control's line follows the profile's.
-    const std::string named = "echo control on: speexdsp echo canceller, 160-sample frames";
+    const std::string named = "echo control on: speexdsp echo canceller, 128-sample frames";
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> tail;  // the dump's last lines

@@ -219,11 +219,51 @@ TEST(EchoControl, FollowsTheStreamsAfterAnOverrun)
     EXPECT_GT(after, 25);
 }
 
+TEST(EchoCanceller, CutsBlocksIntoItsFramesAndPassesThemOnAFixedDelayLater)
+{
+    // 160-sample blocks through 128-sample frames: with nothing played the
+    // microphone comes out whole, the reframing's delay and the
+    // preprocessor's frame later, at that lag and no other.
+    static_assert(echo::BLOCK_SAMPLES % echo::FRAME_SAMPLES != 0, "the frames do not divide a block");
+    CEchoCanceller c(RATE);
+    ASSERT_TRUE(c.IsCreated());
+    const unsigned blocks = 300;
+    const std::vector<int16_t> in = farSound(blocks * BLOCK);
+    std::vector<int16_t> out(in.size());
+    const std::vector<int16_t> silence(BLOCK, 0);
+    for (unsigned b = 0; b < blocks; ++b) {
+        std::copy(in.begin() + b * BLOCK, in.begin() + (b + 1) * BLOCK, out.begin() + b * BLOCK);
+        c.Process(&out[b * BLOCK], silence.data());
+    }
+    for (unsigned i = 0; i < echo::REFRAME_DELAY_SAMPLES; ++i)
+        ASSERT_EQ(0, out[i]) << "sample " << i;
+    const size_t expected = echo::REFRAME_DELAY_SAMPLES + echo::FRAME_SAMPLES;
+    size_t best = 0;
+    double bestCorrelation = -2;
+    for (size_t lag = 0; lag <= 2 * expected; ++lag) {
+        double xy = 0, xx = 0, yy = 0;
+        for (size_t i = in.size() / 2; i + lag < out.size(); ++i) {
+            xy += static_cast<double>(in[i]) * out[i + lag];
+            xx += static_cast<double>(in[i]) * in[i];
+            yy += static_cast<double>(out[i + lag]) * out[i + lag];
+        }
+        const double r = xy / std::sqrt(xx * yy + 1);
+        if (r > bestCorrelation) {
+            bestCorrelation = r;
+            best = lag;
+        }
+    }
+    std::printf("output follows the input at %zu samples (correlation %.3f)\n", best, bestCorrelation);
+    EXPECT_EQ(expected, best);
+    // The noise suppressor reshapes the noise-like bursts a little.
+    EXPECT_GT(bestCorrelation, 0.6);
+}
+
 TEST(EchoControl, PassesTheMicrophoneOnUntilSomethingWasPlayed)
 {
     // No playback report at all: the canceller has silence as reference,
-    // and the near end's sound goes through (a frame later: the
-    // preprocessor's delay).
+    // and the near end's sound goes through (later by the reframing's delay
+    // and the preprocessor's frame).
     CEchoControl ec(RATE);
     ASSERT_TRUE(ec.IsCreated());
     const unsigned blocks = 200;
