@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <mqueue.h>
 #include <unistd.h>
@@ -203,20 +202,8 @@ namespace {
 // The names of this process's threads, as /proc/PID/task/*/comm gives them.
 std::multiset<std::string> threadNames()
 {
-    std::multiset<std::string> names;
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks)
-        return names;
-    while (dirent* e = readdir(tasks)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string name = ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm");
-        if (!name.empty() && name.back() == '\n')
-            name.pop_back();
-        names.insert(name);
-    }
-    closedir(tasks);
-    return names;
+    const std::vector<std::string> names = ThreadNames(getpid());
+    return {names.begin(), names.end()};
 }
 } // namespace
 
