@@ -100,7 +100,7 @@ int main(int argc, char** argv)
         QLabel* status = dialog.findChild<QLabel*>("lblStatus");
         ip->setText(QStringLiteral("127.0.0.1"));
         for (int r = 0; r < rounds; ++r) {
-            port->setText(QString::number(FreeUdpPort()));
+            port->setText(QString::number(ReservedUdpPort()));
             button->click();
             if (!QtWaitUntil([&] { return status->text() == QStringLiteral("Status: spojeno"); }, 10000)) {
                 std::fprintf(stderr, "round %d: the call never connected\n", r);
@@ -141,7 +141,7 @@ int main(int argc, char** argv)
         EndTimes logger;
         CCommunicator comm;
         try {
-            comm.Start("127.0.0.1", static_cast<unsigned short>(FreeUdpPort()), &logger, "default",
+            comm.Start("127.0.0.1", static_cast<unsigned short>(ReservedUdpPort()), &logger, "default",
                        "default", false);
         } catch (const CException& e) {
             std::fprintf(stderr, "engine start: %d %s\n", e.code, e.text.c_str());

@@ -95,7 +95,7 @@ TEST_P(CardEchoCall, WhatThePeerPlaysComesBackWeakerByTheGain)
     cfg.Use();
     RecordingLogger log;
     CCommunicator comm;
-    comm.Start("127.0.0.1", static_cast<unsigned short>(FreeUdpPort()), &log, "default", "default", false);
+    comm.Start("127.0.0.1", static_cast<unsigned short>(ReservedUdpPort()), &log, "default", "default", false);
     ASSERT_TRUE(WaitUntil([&] { return comm.GetStatus() == STATUS_ESTABLISHED; }, 5000ms));
     // The second cycle is judged: the call is settled by then.
     std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(origin)) +

@@ -207,7 +207,7 @@ void expectNoAllocationsInASteadyCall(bool echo)
     AlsaConfig cfg(dir.path());
     cfg.Device("default", {{"capture", "wav:" + source}, {"loop", "true"}, {"playback", dir / "speaker.wav"}});
     cfg.Use();
-    const unsigned short port = static_cast<unsigned short>(FreeUdpPort());
+    const unsigned short port = static_cast<unsigned short>(ReservedUdpPort());
 
     CountingLogger log;
     CCommunicator comm;

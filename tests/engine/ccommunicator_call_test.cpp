@@ -115,7 +115,7 @@ protected:
         cfg.Device("stalling", {{"capture", "wav:" + source}, {"stall_after_ms", "1000"}, {"stall_ms", "1500"},
                                 {"faults", "capture"}});
         cfg.Use();
-        port = static_cast<unsigned short>(FreeUdpPort());
+        port = static_cast<unsigned short>(ReservedUdpPort());
     }
 
     TempDir dir{"engine-call"};
@@ -243,7 +243,7 @@ TEST_F(CallTest, SecondStartIsRefusedAndLeavesTheCallRunning)
     comm.Start("127.0.0.1", port, &log, "default", "default", false);
     ASSERT_TRUE(WaitUntil([&] { return comm.GetStatus() == STATUS_ESTABLISHED; }, 5000ms));
     try {
-        comm.Start("127.0.0.1", static_cast<unsigned short>(FreeUdpPort()), &other, "default", "default", false);
+        comm.Start("127.0.0.1", static_cast<unsigned short>(ReservedUdpPort()), &other, "default", "default", false);
         ADD_FAILURE() << "second Start did not throw";
     } catch (const CException& e) {
         EXPECT_EQ(e.code, 1000);

@@ -126,7 +126,7 @@ protected:
     CException startAndCatch(CCommunicator& comm, RecordingLogger& log)
     {
         try {
-            comm.Start("127.0.0.1", static_cast<unsigned short>(FreeUdpPort()), &log, "default", "default", false);
+            comm.Start("127.0.0.1", static_cast<unsigned short>(ReservedUdpPort()), &log, "default", "default", false);
         } catch (const CException& e) {
             return e;
         }
@@ -176,7 +176,7 @@ TEST_F(Seams, LockInitialisationFailureGives999AndStartsNoThread)
     // Nothing of the failed objects is left behind: a new engine works.
     RecordingLogger log;
     CCommunicator comm;
-    comm.Start("127.0.0.1", static_cast<unsigned short>(FreeUdpPort()), &log, "default", "default", false);
+    comm.Start("127.0.0.1", static_cast<unsigned short>(ReservedUdpPort()), &log, "default", "default", false);
     EXPECT_EQ(comm.GetStatus(), STATUS_READY);
     comm.Stop();
 }
@@ -189,7 +189,7 @@ TEST_F(Seams, UnreadablePeerAddressIsLoggedOnceAndNothingIsHeard)
     failingPeerName = true;
     RecordingLogger log;
     CCommunicator comm;
-    comm.Start("127.0.0.1", static_cast<unsigned short>(FreeUdpPort()), &log, "default", "default", false);
+    comm.Start("127.0.0.1", static_cast<unsigned short>(ReservedUdpPort()), &log, "default", "default", false);
     ASSERT_TRUE(WaitFor([&] { return comm.GetSendBytes() >= 10 * 33; }, std::chrono::seconds(20)))
         << "the engine sent nothing";
     comm.Stop();
@@ -199,7 +199,7 @@ TEST_F(Seams, UnreadablePeerAddressIsLoggedOnceAndNothingIsHeard)
     // With the address readable the same call hears itself, and says nothing of it.
     failingPeerName = false;
     log.Clear();
-    comm.Start("127.0.0.1", static_cast<unsigned short>(FreeUdpPort()), &log, "default", "default", false);
+    comm.Start("127.0.0.1", static_cast<unsigned short>(ReservedUdpPort()), &log, "default", "default", false);
     EXPECT_TRUE(WaitFor([&] { return comm.GetRecvBytes() >= 10 * 33; }, std::chrono::seconds(20)));
     comm.Stop();
     EXPECT_EQ(log.CountLine(line), 0u);
@@ -264,7 +264,7 @@ TEST_F(Seams, StopReleasesBothDevicesWhenTheFirstCloseFails)
 {
     RecordingLogger log;
     CCommunicator comm;
-    comm.Start("127.0.0.1", static_cast<unsigned short>(FreeUdpPort()), &log, "default", "default", false);
+    comm.Start("127.0.0.1", static_cast<unsigned short>(ReservedUdpPort()), &log, "default", "default", false);
     closeCalls = 0;
     failingClose = 0; // the capture device, destroyed first
     comm.Stop();
@@ -277,7 +277,7 @@ TEST_F(Seams, StopReleasesBothDevicesWhenTheFirstCloseFails)
 
     // The object is usable again.
     failingClose = -1;
-    comm.Start("127.0.0.1", static_cast<unsigned short>(FreeUdpPort()), &log, "default", "default", false);
+    comm.Start("127.0.0.1", static_cast<unsigned short>(ReservedUdpPort()), &log, "default", "default", false);
     EXPECT_EQ(comm.GetStatus(), STATUS_READY);
     comm.Stop();
 }

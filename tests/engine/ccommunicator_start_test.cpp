@@ -73,7 +73,7 @@ TEST_F(NoSoundDevices, StartFailuresCarryTheirCodesAndLines)
         {"port 0", "127.0.0.1", 0, 1001, "could not start UDP server", "Exception: 1001 - could not start UDP server!"},
         {"port in use", "127.0.0.1", heldPort, 1001, "could not start UDP server",
          "Exception: 1001 - could not start UDP server!"},
-        {"unresolvable host", "", static_cast<unsigned short>(FreeUdpPort()), 1002,
+        {"unresolvable host", "", static_cast<unsigned short>(ReservedUdpPort()), 1002,
          "could not start UDP client", "Exception: 1002 - could not start UDP client!"},
     };
     for (const Case& c : cases) {
@@ -83,6 +83,8 @@ TEST_F(NoSoundDevices, StartFailuresCarryTheirCodesAndLines)
         CException e = startAndCatch(comm, c.addr, c.port, &log);
         EXPECT_EQ(e.code, c.code);
         EXPECT_EQ(e.text, c.text);
+        // Escaping a test body (or any catch of std::exception) it shows both.
+        EXPECT_STREQ(static_cast<const std::exception&>(e).what(), (std::to_string(c.code) + ": " + c.text).c_str());
         EXPECT_TRUE(log.HasLine(c.line));
         EXPECT_EQ(comm.GetStatus(), STATUS_INIT);
         EXPECT_EQ(comm.GetIpAddr(), nullptr);
@@ -93,7 +95,7 @@ TEST_F(NoSoundDevices, MissingDeviceGives1003AndLeavesInitUntilStop)
 {
     RecordingLogger log;
     CCommunicator comm;
-    CException e = startAndCatch(comm, "127.0.0.1", static_cast<unsigned short>(FreeUdpPort()), &log);
+    CException e = startAndCatch(comm, "127.0.0.1", static_cast<unsigned short>(ReservedUdpPort()), &log);
     EXPECT_EQ(e.code, 1003);
     const std::string prefix = "could not open pcm device (";
     EXPECT_EQ(e.text.rfind(prefix, 0), 0u) << e.text;

@@ -86,7 +86,7 @@ protected:
         received = Child<QLabel>(dialog.get(), "lblPrijato");
         // Never the form's default peer: only loopback, on a port of our own.
         ip->setText(QStringLiteral("127.0.0.1"));
-        callPort = FreeUdpPort();
+        callPort = ReservedUdpPort();
         ASSERT_NE(callPort, 0);
         port->setText(QString::number(callPort));
     }

@@ -65,7 +65,7 @@ int main(int argc, char** argv)
         }
         // Loopback only, on a port of our own.
         dialog.findChild<QLineEdit*>("leIpAddr")->setText(QStringLiteral("127.0.0.1"));
-        dialog.findChild<QLineEdit*>("lePort")->setText(QString::number(FreeUdpPort()));
+        dialog.findChild<QLineEdit*>("lePort")->setText(QString::number(ReservedUdpPort()));
         dialog.findChild<QPushButton*>("btnStartStop")->click();
 
         QLabel* status = dialog.findChild<QLabel*>("lblStatus");

@@ -54,7 +54,7 @@ TEST(StrangerDatagrams, AreDroppedBeforeTheEngineSocketQueuesThem)
     cfg.Device("default", {{"capture", "tone:700:6000"}, {"playback", dir / "speaker.wav"}});
     cfg.Use();
 
-    const auto port = static_cast<unsigned short>(FreeUdpPort());
+    const auto port = static_cast<unsigned short>(ReservedUdpPort());
     ASSERT_NE(port, 0);
     RecordingLogger log;
     CCommunicator comm;
