@@ -75,12 +75,15 @@ static std::string formatDump(CCommunicator* comm)
     out << "**************SENT/RECEIVED***************\n";
     out << "Sent bytes: " << comm->GetTotalSendBytes() << "\n";
     out << "Recv bytes: " << comm->GetTotalRecvBytes() << "\n";
-    // Only a profile other than the standard one, and echo control, add lines.
+    // Only a profile other than the standard one, echo control and the
+    // secure mode add lines.
     const SProfile& profile = comm->GetProfile();
     if (&profile != &PROFILE_STANDARD)
         out << "Profile: " << profile.name << "\n";
     if (comm->GetEchoCancel())
         out << "Echo control: on\n";
+    if (comm->GetSecure())
+        out << "Secure mode: on\n";
     return out.str();
 }
 
@@ -170,11 +173,12 @@ int CommunicatorMain(int argc, char** argv)
     OpenStandardDescriptors();
     InstallSignalHandlers();
 
-    // Options stand before the address: [--echo-cancel] [--profile low|standard].
+    // Options stand before the address: [--echo-cancel] [--profile low|standard] [--key FILE].
     const SProfile* profile = &PROFILE_STANDARD;
     bool echoCancel = false;
+    const char* keyFile = nullptr;
     int arg = 1;
-    if (!ParseCallOptions(argc, argv, 1, profile, echoCancel, arg)) {
+    if (!ParseCallOptions(argc, argv, 1, profile, echoCancel, arg, &keyFile)) {
         ConsoleLine(
             (std::string(USAGE_PREFIX) + CALL_OPTIONS_USAGE + " <peer address> [" + NO_WATCHDOG_ARG + "]").c_str());
         return 1;
@@ -199,6 +203,17 @@ int CommunicatorMain(int argc, char** argv)
     strncpy(address, peer.Text().c_str(), 15);
     const bool heartbeat = arg + 1 >= argc || strcmp(argv[arg + 1], NO_WATCHDOG_ARG) != 0;
 
+    // A secure call's key, read before anything else happens: a key file
+    // that others may read, or that holds no key, ends the program here.
+    SSecureKey key;
+    if (keyFile) {
+        std::string why;
+        if (!LoadSecureKey(keyFile, key, why)) {
+            ConsoleLine(("Klic nelze pouzit: " + why).c_str());
+            return 1;
+        }
+    }
+
     sem_init(&dumpRequest, 0, 0);
     // Every thread the engine starts inherits SIGINT blocked, so SIGINT can
     // only be taken by this thread's sigsuspend below; taken by a worker, it
@@ -211,6 +226,8 @@ int CommunicatorMain(int argc, char** argv)
     int status = 0;
     try {
         CCommunicator comm;
+        if (keyFile)
+            comm.SetSecureKey(&key);
         CBaseLogger* logger = new CBaseLogger(LOG_FILE_NAME, false);
         try {
             comm.Start(address, COMM_PORT, logger, DEVICE_NAME, DEVICE_NAME, heartbeat, *profile, echoCancel);

@@ -111,6 +111,10 @@ void CCommunicator::initComm()
     queueAttr = HeartbeatQueueAttributes();
     playWaiting = false;
     sendWake.Drain();
+    secureForged = 0;
+    secureReplayed = 0;
+    secureEarly = 0;
+    secureOrder = CReorder::SCounts();
 }
 
 // ------------------------------------------------------------ logging
@@ -260,6 +264,13 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
             .c_str());
     if (echo)
         startEchoControl();
+    if (secureKey) {
+        if (!CSecureLink::Available())
+            fail(ERROR_SECURE_MODE, "could not initialise libsodium", "could not initialise libsodium");
+        // A new link, so new values and keys: nothing of an earlier call opens.
+        secure.reset(new CSecureLink(*secureKey));
+        log("secure mode: every datagram sealed, this call's keys agreed with the peer");
+    }
 
     if (wd) {
         // Not blocking: sendHeartbeat bounds the wait for room itself.
@@ -334,6 +345,7 @@ void CCommunicator::deleteCallObjects()
     gsmEncoder.reset();
     gsmDecoder.reset();
     echoControl.reset();
+    secure.reset();
 }
 
 void CCommunicator::stopLocked()
@@ -355,6 +367,8 @@ void CCommunicator::stopLocked()
     flushRepeated();
     if (echoControl)
         log(echoControl->Summary().c_str());
+    if (secure)
+        log(secureSummary().c_str());
 
     if (watchDog && watchDogQueue > 0)
         mq_close(watchDogQueue);
@@ -365,6 +379,26 @@ void CCommunicator::stopLocked()
     status = STATUS_STOPPED;
     log("Stop ok");
     report(STATUS_STOPPED);
+}
+
+void CCommunicator::SetSecureKey(const SSecureKey* key)
+{
+    CLock lock(mutexStartStop);
+    if (status != STATUS_STOPPED)
+        fail(ERROR_ALREADY_RUNNING, "already running", "already running");
+    if (key)
+        secureKey.reset(new SSecureKey(*key));
+    else
+        secureKey.reset();
+    secureOn = key != nullptr;
+}
+
+std::string CCommunicator::secureSummary() const
+{
+    return "secure mode: " + std::to_string(secureForged.load()) + " datagram(s) failed authentication, " +
+           std::to_string(secureReplayed.load()) + " replayed, " + std::to_string(secureEarly.load()) +
+           " before the keys were agreed; frames reordered " + std::to_string(secureOrder.reordered) + ", late " +
+           std::to_string(secureOrder.late) + ", lost " + std::to_string(secureOrder.lost);
 }
 
 void CCommunicator::restartCommumicator()

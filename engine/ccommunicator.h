@@ -17,6 +17,7 @@
 #include "cplayout.h"
 #include "cprofile.h"
 #include "crepeatlimiter.h"
+#include "csecurelink.h"
 #include "heartbeat.h"
 #include "salsainfo.h"
 #include "threadsync.h"
@@ -30,7 +31,7 @@ class UdpClient;
 class UdpServer;
 
 // The engine's error codes, thrown as CException::code by the constructor
-// (999) and by Start (1000-1009).
+// (999) and by Start (1000-1010).
 enum CCommunicatorError : int32_t {
     ERROR_CHECK_THREAD = 999,      // the supervision thread or a lock of the engine was not created
     ERROR_ALREADY_RUNNING = 1000,  // Start while not stopped
@@ -43,6 +44,7 @@ enum CCommunicatorError : int32_t {
     ERROR_CAPTURE_THREAD = 1007,
     ERROR_PLAYBACK_THREAD = 1008,
     ERROR_WATCHDOG_QUEUE = 1009,   // the heartbeat queue did not open
+    ERROR_SECURE_MODE = 1010,      // a keyed call without its cryptography library
 };
 
 // The call engine: one two-party call at a time.
@@ -105,6 +107,12 @@ public:
                const SProfile& profile = PROFILE_STANDARD, bool echoCancel = false);
     void Stop();
     void restartCommumicator();
+    // The shared key of the calls that Start makes from now on, automatic
+    // restarts included (csecurelink.h): every datagram sealed, each call
+    // with keys of its own. nullptr: plain calls, the 33-byte frames as they
+    // are. Not while a call runs (ERROR_ALREADY_RUNNING).
+    void SetSecureKey(const SSecureKey* key);
+    bool GetSecure() const { return secureOn.load(); }
 
     const char* GetIpAddr() const;
     uint64_t GetRecvBytes() const;
@@ -147,6 +155,7 @@ private:
     struct RecvState {
         in_addr peerAddr{};
         unsigned char pcm[comm::BLOCK_BYTES];
+        CReorder reorder;  // secure calls: frames back in sequence order
     };
 
     // One worker thread of a call.
@@ -205,6 +214,17 @@ private:
     // One datagram of n bytes from `from`, as the receive thread handles it:
     // peer and length checks, counting, decode, prefill or playout control.
     void handleDatagram(RecvState& st, const unsigned char* data, int n, const sockaddr_in& from);
+    // A secure call's datagram from the peer: opened (or dropped, counted,
+    // before any other work), then its frames in sequence order.
+    void handleSecureDatagram(RecvState& st, const unsigned char* data, int n);
+    // One GSM frame of the peer: decoded and handed to the playout.
+    void playFrame(RecvState& st, const unsigned char* frame);
+    // The send thread's part of a secure call: a hello when one is due, and
+    // one frame sealed and sent (0 while the peer's value is not known).
+    void sendHelloIfDue(unsigned char* scratch);
+    int sendSealed(const unsigned char* frame, unsigned char* scratch);
+    // The summary line of a secure call's drops, at Stop.
+    std::string secureSummary() const;
     // The playback thread's two phases: the wait for the prefill (false when
     // the call stops first), then playing until it stops.
     bool waitForPrefill();
@@ -229,6 +249,16 @@ private:
     // The call's echo control, when Start was asked for it: between the
     // playback thread (what it played) and the capture thread.
     std::unique_ptr<CEchoControl> echoControl;
+    // The shared key (SetSecureKey, under mutexStartStop) and, for a call
+    // started with one, that call's secure link, made by every Start.
+    std::unique_ptr<SSecureKey> secureKey;
+    std::unique_ptr<CSecureLink> secure;
+    std::atomic<bool> secureOn{false};
+    // A secure call's drops, counted by the receive thread.
+    std::atomic<uint64_t> secureForged{0};
+    std::atomic<uint64_t> secureReplayed{0};
+    std::atomic<uint64_t> secureEarly{0};
+    CReorder::SCounts secureOrder;  // copied at the receive thread's end
     std::atomic<CAbsLogger*> logger;
     CBufferMutex bufferRec;
     CBufferMutex bufferPlay;

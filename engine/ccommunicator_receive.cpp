@@ -1,7 +1,10 @@
 // The receive path, on the receive thread ("comm-recv"): udpServer's
 // datagrams from the peer only, counted under mutexCounters, decoded by
 // gsmDecoder and pushed into the playout (which steers bufferPlay), then
-// wakePlayback. The thread's RecvState (peer address, decoded block) is its own.
+// wakePlayback. In a secure call each datagram is opened first (what fails
+// is dropped before any other work) and frames go through the reorder
+// stage. The thread's RecvState (peer address, decoded block, reorder
+// stage) is its own.
 #include "ccommunicator.h"
 
 #include <arpa/inet.h>
@@ -48,6 +51,10 @@ void CCommunicator::handleDatagram(RecvState& st, const unsigned char* data, int
     // unbound socket).
     if (from.sin_addr.s_addr != st.peerAddr.s_addr)
         return;
+    if (secure) {
+        handleSecureDatagram(st, data, n);
+        return;
+    }
     // Frames follow datagram boundaries: a datagram that is not exactly one
     // frame would shift every later frame, so it is dropped like a stranger's.
     if (static_cast<unsigned>(n) != packetSize)
@@ -58,7 +65,41 @@ void CCommunicator::handleDatagram(RecvState& st, const unsigned char* data, int
         recvBytes += static_cast<uint64_t>(n);
         totalRecvBytes += static_cast<uint64_t>(n);
     }
+    playFrame(st, data);
+}
 
+void CCommunicator::handleSecureDatagram(RecvState& st, const unsigned char* data, int n)
+{
+    unsigned char frame[secure::FRAME_BYTES];
+    uint32_t sequence = 0;
+    switch (secure->Open(data, static_cast<size_t>(n), frame, sequence)) {
+    case ESecureVerdict::VOICE:
+        break;
+    case ESecureVerdict::HELLO:
+        sendWake.Post();  // an answer may be due
+        return;
+    case ESecureVerdict::FORGED:
+        ++secureForged;
+        logRepeated("--datagram failed authentication (dropped)");
+        return;
+    case ESecureVerdict::REPLAYED:
+        ++secureReplayed;
+        logRepeated("--datagram seen before (dropped as a replay)");
+        return;
+    case ESecureVerdict::NOT_YET:
+        ++secureEarly;
+        return;
+    }
+    {
+        CLock lock(mutexCounters);
+        recvBytes += static_cast<uint64_t>(n);
+        totalRecvBytes += static_cast<uint64_t>(n);
+    }
+    st.reorder.Push(sequence, frame, [&](const unsigned char* f) { playFrame(st, f); });
+}
+
+void CCommunicator::playFrame(RecvState& st, const unsigned char* data)
+{
     if (!gsmDecoder->DecodeDataBlock(st.pcm, data)) {
         logRepeated("--error gsm decode...");
         return;
@@ -98,6 +139,7 @@ void* CCommunicator::thread_recv(void* arg)
             continue;
         c->handleDatagram(*st, reinterpret_cast<unsigned char*>(buffer.get()), n, c->udpServer->peer);
     }
+    c->secureOrder = st->reorder.Counts();
     c->log("Recv end");
     return nullptr;
 }

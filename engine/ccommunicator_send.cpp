@@ -1,8 +1,8 @@
 // The send path: the capture thread ("comm-capture") reads captureOwner,
 // codes each block with gsmEncoder into bufferRec, posts sendWake and sends
 // heartbeats; the send thread ("comm-send") drains bufferRec into
-// udpClient and counts the bytes under mutexCounters. Each owns its own
-// frame and block buffers.
+// udpClient (in a secure call sealed, with the hellos between) and counts
+// the bytes under mutexCounters. Each owns its own frame and block buffers.
 #include "ccommunicator.h"
 
 #include <memory>
@@ -47,17 +47,39 @@ void* CCommunicator::thread_capture(void* arg)
     return nullptr;
 }
 
+void CCommunicator::sendHelloIfDue(unsigned char* scratch)
+{
+    const int64_t now = MonotonicMs();
+    if (!secure->HelloDue(now))
+        return;
+    const size_t n = secure->NextHello(scratch, now);
+    udpClient->SendData(static_cast<int>(n), reinterpret_cast<char*>(scratch));
+}
+
+int CCommunicator::sendSealed(const unsigned char* frame, unsigned char* scratch)
+{
+    const size_t n = secure->Seal(frame, scratch);
+    if (n == 0)
+        return 0;  // the keys are not agreed yet: the frame is not sent
+    return udpClient->SendData(static_cast<int>(n), reinterpret_cast<char*>(scratch));
+}
+
 void* CCommunicator::thread_send(void* arg)
 {
     CCommunicator* c = static_cast<CCommunicator*>(arg);
     c->log("Send start");
     const unsigned size = c->packetSize;
     std::unique_ptr<unsigned char[]> packet(new unsigned char[size]);
+    std::unique_ptr<unsigned char[]> sealed(new unsigned char[secure::VOICE_BYTES + secure::HELLO_BYTES]);
+    const bool keyed = c->secure != nullptr;
 
     while (!c->stopThreads) {
+        if (keyed)
+            c->sendHelloIfDue(sealed.get());
         if (c->bufferRec.Size() >= size) {
             c->bufferRec.PopDataFront(size, packet.get());
-            int n = c->udpClient->SendData(static_cast<int>(size), reinterpret_cast<char*>(packet.get()));
+            int n = keyed ? c->sendSealed(packet.get(), sealed.get())
+                          : c->udpClient->SendData(static_cast<int>(size), reinterpret_cast<char*>(packet.get()));
             if (n > 0) {
                 CLock lock(c->mutexCounters);
                 c->sendBytes += static_cast<uint64_t>(n);
@@ -67,10 +89,10 @@ void* CCommunicator::thread_send(void* arg)
         }
         // Sleep until the capture thread queues a frame or Stop wakes us; the
         // time-out only bounds how late a missed wake-up could be noticed,
-        // so it is far longer than the card's period.
-        c->sendWake.WaitMs(comm::SEND_WAIT_MS);
+        // so it is far longer than the card's period. A secure call also
+        // wakes for its hellos, which go out even while nothing is captured.
+        c->sendWake.WaitMs(keyed ? secure::HELLO_FAST_MS : comm::SEND_WAIT_MS);
     }
     c->log("Send end");
     return nullptr;
 }
-

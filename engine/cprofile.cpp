@@ -28,18 +28,27 @@ const SProfile* FindProfile(const char* name)
 }
 
 const char* const ECHO_CANCEL_OPTION = "--echo-cancel";
-const char* const CALL_OPTIONS_USAGE = "[--echo-cancel] [--profile low|standard]";
+const char* const CALL_OPTIONS_USAGE = "[--echo-cancel] [--profile low|standard] [--key FILE]";
+const char* const KEY_OPTION = "--key";
 
 namespace {
 
-// echoCancel null: the echo option is not one of the options read.
-bool parseOptions(int argc, char** argv, int first, const SProfile*& profile, bool* echoCancel, int& next)
+// echoCancel or keyFile null: that option is not one of the options read.
+bool parseOptions(int argc, char** argv, int first, const SProfile*& profile, bool* echoCancel,
+                  const char** keyFile, int& next)
 {
     next = first;
     while (next < argc && argv[next][0] == '-') {
         if (echoCancel && std::strcmp(argv[next], ECHO_CANCEL_OPTION) == 0) {
             *echoCancel = true;
             ++next;
+            continue;
+        }
+        if (keyFile && std::strcmp(argv[next], KEY_OPTION) == 0) {
+            if (next + 1 >= argc || argv[next + 1][0] == '\0')
+                return false;
+            *keyFile = argv[next + 1];
+            next += 2;
             continue;
         }
         if (std::strcmp(argv[next], PROFILE_OPTION) != 0)
@@ -57,12 +66,13 @@ bool parseOptions(int argc, char** argv, int first, const SProfile*& profile, bo
 
 bool ParseProfileOptions(int argc, char** argv, int first, const SProfile*& profile, int& next)
 {
-    return parseOptions(argc, argv, first, profile, nullptr, next);
+    return parseOptions(argc, argv, first, profile, nullptr, nullptr, next);
 }
 
-bool ParseCallOptions(int argc, char** argv, int first, const SProfile*& profile, bool& echoCancel, int& next)
+bool ParseCallOptions(int argc, char** argv, int first, const SProfile*& profile, bool& echoCancel, int& next,
+                      const char** keyFile)
 {
-    return parseOptions(argc, argv, first, profile, &echoCancel, next);
+    return parseOptions(argc, argv, first, profile, &echoCancel, keyFile, next);
 }
 
 std::string GeometryProblem(const SProfile& profile, unsigned playPeriodFrames, unsigned playBufferFrames,

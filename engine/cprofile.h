@@ -42,7 +42,7 @@ extern const char* const PROFILE_USAGE;   // "[--profile low|standard]"
 // The command-line option that turns the echo control on.
 extern const char* const ECHO_CANCEL_OPTION;  // "--echo-cancel"
 // The options of a call as the programs' usage lines name them:
-// "[--echo-cancel] [--profile low|standard]".
+// "[--echo-cancel] [--profile low|standard] [--key FILE]".
 extern const char* const CALL_OPTIONS_USAGE;
 
 // Reads the options standing at argv[first...] up to the first argument that
@@ -52,8 +52,10 @@ extern const char* const CALL_OPTIONS_USAGE;
 // unknown profile name.
 bool ParseProfileOptions(int argc, char** argv, int first, const SProfile*& profile, int& next);
 // The same, where "--echo-cancel" also stands, in any order with "--profile":
-// it sets echoCancel (which is left as it was without it).
-bool ParseCallOptions(int argc, char** argv, int first, const SProfile*& profile, bool& echoCancel, int& next);
+// it sets echoCancel (which is left as it was without it); with keyFile,
+// "--key FILE" too, which sets *keyFile to FILE (the last one counts).
+bool ParseCallOptions(int argc, char** argv, int first, const SProfile*& profile, bool& echoCancel, int& next,
+                      const char** keyFile = nullptr);
 
 // Why a granted geometry cannot carry a call (empty when it can): a device
 // buffer of fewer than two periods, or a capture period the playout band

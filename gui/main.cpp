@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cprofile.h"
+#include "csecurelink.h"
 #include "maindialog.h"
 
 int main(int argc, char* argv[])
@@ -13,16 +14,27 @@ int main(int argc, char* argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral("tarvo-voip-gui"));
     const SProfile* profile = &PROFILE_STANDARD;
     bool echoCancel = false;
+    const char* keyFile = nullptr;
     int next = 1;
-    if (!ParseCallOptions(argc, argv, 1, profile, echoCancel, next) || next < argc) {
+    if (!ParseCallOptions(argc, argv, 1, profile, echoCancel, next, &keyFile) || next < argc) {
         fprintf(stderr, "Usage: TARVOVoIPGui %s\n", CALL_OPTIONS_USAGE);
         return 1;
+    }
+    SSecureKey key;
+    if (keyFile) {
+        std::string why;
+        if (!LoadSecureKey(keyFile, key, why)) {
+            fprintf(stderr, "TARVOVoIPGui: %s\n", why.c_str());
+            return 1;
+        }
     }
     int result;
     {
         MainDialog dialog(nullptr);
         dialog.SetProfile(*profile);
         dialog.SetEchoCancel(echoCancel);
+        if (keyFile)
+            dialog.SetSecureKey(key);
         dialog.show();
         result = app.exec();
     }

@@ -514,6 +514,8 @@ void MainDialog::Start()
     logFileWarned = false;
     try {
         comm = new CCommunicator();
+        if (secureKey)
+            comm->SetSecureKey(secureKey.get());
     } catch (const CException& e) {
         // The engine could not even be built (no supervision thread).
         const QString hint = explainEngineError(e.code);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "cabslogger.h"
@@ -60,6 +61,8 @@ public:
     void SetProfile(const SProfile& p) { profile = &p; }
     // Echo control for the calls started from now on (off unless set).
     void SetEchoCancel(bool on) { echoCancel = on; }
+    // Secure calls under this shared key from now on (plain unless set).
+    void SetSecureKey(const SSecureKey& key) { secureKey.reset(new SSecureKey(key)); }
 
     // CAbsLogger, callable from any thread: both post a queued slot call.
     void LogLine(const char* line, int level) override;
@@ -88,6 +91,7 @@ private slots:
 private:
     const SProfile* profile = &PROFILE_STANDARD;
     bool echoCancel = false;
+    std::unique_ptr<SSecureKey> secureKey;
     void Start();
     void Stop();
     // The fields as the engine takes them; false, with a box saying which

@@ -332,7 +332,8 @@ TEST_F(DeviceProgram, DumpWhileTheEngineIsNotReadyShowsBareRecords)
 
 TEST_F(DeviceProgram, UnknownOptionsGetTheUsageLine)
 {
-    const std::string usage = "Usage: TARVOVoIP [--echo-cancel] [--profile low|standard] <peer address> [7391]\n";
+    const std::string usage =
+        "Usage: TARVOVoIP [--echo-cancel] [--profile low|standard] [--key FILE] <peer address> [7391]\n";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--profile"}, usage},
         {{"--profile", "fast", "127.0.0.1", "7391"}, usage},
@@ -341,6 +342,7 @@ TEST_F(DeviceProgram, UnknownOptionsGetTheUsageLine)
         {{"--profile", "low", "--quiet", "127.0.0.1", "7391"}, usage},
         {{"--echo-cancel", "--profile", "fast", "127.0.0.1"}, usage},
         {{"--echo-cancel=yes", "127.0.0.1"}, usage},
+        {{"--key"}, usage},
         // A profile and no address: the message of a missing address.
         {{"--profile", "low"}, "Je nutne zadat IP adresu!!\n"},
         {{"--profile", "low", "--echo-cancel"}, "Je nutne zadat IP adresu!!\n"},
@@ -389,6 +391,49 @@ TEST_F(DeviceProgram, EchoControlIsNamedInTheLogAndTheDumpAndSurvivesARestart)
         EXPECT_EQ(std::vector<std::string>(ls.begin() + 34, ls.end()), c.tail);
         EXPECT_EQ(ExitCode(stopAndWait(*p)), 0);
     }
+}
+
+TEST_F(DeviceProgram, KeyFilesAreCheckedAndASecureCallAgreesAgainAfterARestart)
+{
+    const std::string good = std::string(64, 'c') + "\n";
+    struct Refusal {
+        const char* what;
+        std::string content;
+        unsigned mode;
+        const char* reason;
+    } refusals[] = {
+        {"readable by everyone", good, 0644, "can be read or written by others than its owner"},
+        {"not a key", "secret\n", 0600, "64 hexadecimal digits and a newline are expected"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        WriteFile(dir / "call.key", r.content, r.mode);
+        auto p = start({"--key", dir / "call.key", "127.0.0.1", "7391"});
+        std::optional<int> st = p->Wait(10000ms);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(ExitCode(*st), 1);
+        EXPECT_EQ(stdoutText().rfind("Klic nelze pouzit: ", 0), 0u) << stdoutText();
+        EXPECT_NE(stdoutText().find(r.reason), std::string::npos) << stdoutText();
+        EXPECT_FALSE(FileExists(dir / "TARVOVoIP.log"));
+        std::remove((dir / "stdout.txt").c_str());
+        std::remove((dir / "call.key").c_str());
+    }
+
+    // The engine hears itself: its own hellos agree the keys of the call.
+    WriteFile(dir / "call.key", good, 0600);
+    const std::string named = "secure mode: every datagram sealed";
+    auto p = start({"--key", dir / "call.key", "127.0.0.1", "7391"});
+    ASSERT_TRUE(WaitUntil([&] { return logHas("status: established"); }, 8000ms)) << log() << stdoutText();
+    EXPECT_TRUE(logHas(named)) << log();
+    std::this_thread::sleep_for(1000ms);
+    std::vector<std::string> ls = dump(*p);
+    ASSERT_EQ(ls.size(), 35u) << ReadFile(dir / "TARVOVoIP.info");
+    EXPECT_EQ(ls[34], "Secure mode: on");
+    EXPECT_EQ(std::stoull(ls[33].substr(std::string("Recv bytes: ").size())) % 54, 0u) << ls[33];
+    // A restart makes a new link, which agrees new keys before it plays.
+    ASSERT_TRUE(stallUntilRestarted(named)) << log();
+    EXPECT_EQ(ExitCode(stopAndWait(*p)), 0);
+    EXPECT_TRUE(logHas("secure mode: 0 datagram(s) failed authentication")) << log();
 }
 
 TEST_F(DeviceProgram, LowProfileIsNamedInTheLogAndTheDumpAndSurvivesARestart)

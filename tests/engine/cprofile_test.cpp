@@ -189,3 +189,38 @@ TEST(Profile, EchoOptionStandsBesideTheProfileInAnyOrder)
     EXPECT_FALSE(ParseProfileOptions(3, argv.data(), 1, profile, next));
     EXPECT_EQ(1, next);
 }
+
+TEST(Profile, KeyOptionTakesAFileNameBesideTheOthers)
+{
+    struct Case {
+        std::vector<const char*> args;  // after the program name
+        bool ok;
+        const char* key;                // what --key left, "" for nothing
+        int next;
+    } cases[] = {
+        {{"--key", "k.hex", "10.0.0.1"}, true, "k.hex", 3},
+        {{"--echo-cancel", "--key", "k", "--profile", "low", "10.0.0.1"}, true, "k", 6},
+        {{"--key", "a", "--key", "b", "10.0.0.1"}, true, "b", 5},
+        {{"10.0.0.1", "--key", "k"}, true, "", 1},  // after the address: not an option
+        {{"--key"}, false, "", 1},
+        {{"--key", "", "10.0.0.1"}, false, "", 1},
+        {{"--keys", "k", "10.0.0.1"}, false, "", 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv = commandLine(c.args);
+        SCOPED_TRACE(std::string(argv[1]) + " ... (" + std::to_string(argv.size() - 1) + ")");
+        const SProfile* profile = &PROFILE_STANDARD;
+        bool echo = false;
+        const char* key = "";
+        int next = -1;
+        EXPECT_EQ(ParseCallOptions(static_cast<int>(argv.size()), argv.data(), 1, profile, echo, next, &key), c.ok);
+        EXPECT_STREQ(key, c.key);
+        EXPECT_EQ(next, c.next);
+    }
+    // Without a place for the key file, the option is unknown.
+    std::vector<char*> argv = commandLine({"--key", "k", "10.0.0.1"});
+    const SProfile* profile = &PROFILE_STANDARD;
+    bool echo = false;
+    int next = -1;
+    EXPECT_FALSE(ParseCallOptions(4, argv.data(), 1, profile, echo, next));
+}

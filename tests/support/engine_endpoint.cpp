@@ -1,7 +1,7 @@
 // One call engine as a process, for the tests and benchmarks that need two
 // endpoints in two network namespaces.
 //   engine_endpoint [--port N] [--playback DEVICE] [--capture DEVICE]
-//                   [--watchdog] [--state] PEER
+//                   [--watchdog] [--state] [--key FILE] PEER
 // Without options it runs the engine as TARVOVoIP does: port 10001, devices
 // "default", no heartbeats.
 //
@@ -13,6 +13,7 @@
 // block.
 // --state: "state.txt" kept up to date every 50 ms: status, counters, the
 // capture device's name and the number of heartbeats read.
+// --key FILE: a secure call under the key in FILE (as TARVOVoIP --key).
 // --watchdog: Start with the heartbeat on; the program creates the heartbeat
 // queue itself (run it in its own IPC namespace) and reads it as a watchdog
 // would.
@@ -42,7 +43,8 @@ namespace {
 volatile sig_atomic_t stopRequested = 0;
 const char* const LOST_LINE = "--Connection is probably lost";
 const char* const USAGE =
-    "usage: engine_endpoint [--port N] [--playback DEVICE] [--capture DEVICE] [--watchdog] [--state] PEER\n";
+    "usage: engine_endpoint [--port N] [--playback DEVICE] [--capture DEVICE] [--watchdog] [--state] [--key FILE] "
+    "PEER\n";
 
 void onSignal(int)
 {
@@ -63,6 +65,7 @@ struct Options {
     std::string capture = "default";
     bool watchdog = false;
     bool state = false;
+    std::string key;
 };
 
 bool parse(int argc, char** argv, Options& o)
@@ -80,6 +83,8 @@ bool parse(int argc, char** argv, Options& o)
             o.playback = argv[++i];
         } else if (a == "--capture" && hasValue) {
             o.capture = argv[++i];
+        } else if (a == "--key" && hasValue) {
+            o.key = argv[++i];
         } else if (a == "--watchdog") {
             o.watchdog = true;
         } else if (a == "--state") {
@@ -258,6 +263,15 @@ int main(int argc, char** argv)
     int rc = 0;
     {
         CCommunicator comm;
+        if (!o.key.empty()) {
+            SSecureKey key;
+            std::string why;
+            if (!LoadSecureKey(o.key.c_str(), key, why)) {
+                fprintf(stderr, "engine_endpoint: %s\n", why.c_str());
+                return 1;
+            }
+            comm.SetSecureKey(&key);
+        }
         try {
             comm.Start(o.peer.c_str(), o.port, &logger, o.playback.c_str(), o.capture.c_str(), o.watchdog);
         } catch (const CException& e) {

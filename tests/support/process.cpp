@@ -259,6 +259,23 @@ bool readStat(pid_t pid, std::string& comm, char& state, pid_t& parent)
 
 }  // namespace
 
+double CpuSeconds(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    // After the name: state (3) ... utime (14) and stime (15), in clock ticks.
+    std::istringstream rest(stat.substr(close + 1));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 13 && rest >> field; ++i) {
+    }
+    if (!(rest >> utime >> stime))
+        return -1;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 pid_t ParentOf(pid_t pid)
 {
     std::string comm;

@@ -91,6 +91,10 @@ bool ProcessAlive(pid_t pid);
 // order of their thread ids (the main thread first).
 std::vector<std::string> ThreadNames(pid_t pid);
 
+// The CPU time (user and system, all threads) pid has used, in seconds; a
+// negative value when it cannot be read.
+double CpuSeconds(pid_t pid);
+
 // Milliseconds on the monotonic clock.
 double NowMs();
 
