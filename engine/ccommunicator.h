@@ -254,10 +254,11 @@ private:
     std::unique_ptr<SSecureKey> secureKey;
     std::unique_ptr<CSecureLink> secure;
     std::atomic<bool> secureOn{false};
-    // A secure call's drops, counted by the receive thread.
-    std::atomic<uint64_t> secureForged{0};
-    std::atomic<uint64_t> secureReplayed{0};
-    std::atomic<uint64_t> secureEarly{0};
+    // A secure call's drops, counted by the receive thread (32-bit: the
+    // device has no lock-free 64-bit atomics).
+    std::atomic<uint32_t> secureForged{0};
+    std::atomic<uint32_t> secureReplayed{0};
+    std::atomic<uint32_t> secureEarly{0};
     CReorder::SCounts secureOrder;  // copied at the receive thread's end
     std::atomic<CAbsLogger*> logger;
     CBufferMutex bufferRec;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "alsa_config.h"
+#include "endpoint_process.h"
 #include "netns.h"
 #include "process.h"
 #include "wav.h"
@@ -35,22 +36,12 @@ const char* const PORT = "10001"; // each endpoint has a network stack of its ow
 
 std::map<std::string, std::string> readState(const std::string& dir)
 {
-    std::map<std::string, std::string> m;
-    std::istringstream in(ReadFile(dir + "/state.txt"));
-    std::string key, value;
-    while (in >> key) {
-        std::getline(in, value);
-        if (!value.empty() && value[0] == ' ')
-            value.erase(0, 1);
-        m[key] = value;
-    }
-    return m;
+    return ReadEndpointState(dir);
 }
 
 unsigned long long num(const std::map<std::string, std::string>& m, const std::string& k)
 {
-    auto it = m.find(k);
-    return it == m.end() || it->second.empty() ? 0 : std::stoull(it->second);
+    return StateNumber(m, k);
 }
 
 // Relative power of a frequency in a stretch of a recording (Goertzel).
@@ -183,26 +174,15 @@ protected:
     std::unique_ptr<Process> startPeer(const std::string& nsName, const std::string& dir, const std::string& peer,
                                        bool watchdog)
     {
-        SpawnOptions o;
-        std::vector<std::string> prog = {"unshare", "--ipc", ENGINE_ENDPOINT_PATH, "--state", "--port", PORT,
-                                         "--playback", "spk", "--capture", "mic"};
+        std::vector<std::string> prog = {ENGINE_ENDPOINT_PATH, "--state", "--port", PORT, "--playback", "spk",
+                                         "--capture", "mic"};
         if (watchdog)
             prog.push_back("--watchdog");
         prog.push_back(peer);
-        o.argv = NetnsPair::ExecIn(nsName, prog);
-        o.cwd = dir;
-        o.env = EnvironmentWith({{"ALSA_CONFIG_PATH", dir + "/asound.conf"}});
-        o.stdoutPath = dir + "/output.txt";
-        o.stderrPath = dir + "/output.txt";
-        return std::make_unique<Process>(o);
+        return StartEndpointIn(nsName, dir, prog);
     }
 
-    static bool stopPeer(Process& p)
-    {
-        p.Signal(SIGINT);
-        std::optional<int> st = p.Wait(5000ms);
-        return st && ExitCode(*st) == 0;
-    }
+    static bool stopPeer(Process& p) { return StopEndpoint(p); }
 
     void TearDown() override
     {

@@ -20,14 +20,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "alsa_config.h"
+#include "endpoint_process.h"
 #include "netns.h"
 #include "process.h"
 #include "wav.h"
@@ -40,25 +39,9 @@ namespace {
 const int PORT = 10001;  // each endpoint has a network stack of its own
 using Payload = std::vector<unsigned char>;
 
-std::map<std::string, std::string> readState(const std::string& dir)
-{
-    std::map<std::string, std::string> m;
-    std::istringstream in(ReadFile(dir + "/state.txt"));
-    std::string key, value;
-    while (in >> key) {
-        std::getline(in, value);
-        if (!value.empty() && value[0] == ' ')
-            value.erase(0, 1);
-        m[key] = value;
-    }
-    return m;
-}
-
 unsigned long long stateNum(const std::string& dir, const std::string& k)
 {
-    const auto m = readState(dir);
-    auto it = m.find(k);
-    return it == m.end() || it->second.empty() ? 0 : std::stoull(it->second);
+    return StateNumber(ReadEndpointState(dir), k);
 }
 
 // Runs f on a thread that has entered network namespace ns.
@@ -168,27 +151,16 @@ protected:
     std::unique_ptr<Process> startPeer(const std::string& nsName, const std::string& dir, const std::string& peer,
                                        const std::string& key)
     {
-        SpawnOptions o;
-        std::vector<std::string> prog = {"unshare", "--ipc", ENGINE_ENDPOINT_PATH, "--state"};
+        std::vector<std::string> prog = {ENGINE_ENDPOINT_PATH, "--state"};
         if (!key.empty()) {
             prog.push_back("--key");
             prog.push_back(root / key);
         }
         prog.push_back(peer);
-        o.argv = NetnsPair::ExecIn(nsName, prog);
-        o.cwd = dir;
-        o.env = EnvironmentWith({{"ALSA_CONFIG_PATH", dir + "/asound.conf"}});
-        o.stdoutPath = dir + "/output.txt";
-        o.stderrPath = dir + "/output.txt";
-        return std::make_unique<Process>(o);
+        return StartEndpointIn(nsName, dir, prog);
     }
 
-    static bool stopPeer(Process& p)
-    {
-        p.Signal(SIGINT);
-        std::optional<int> st = p.Wait(5000ms);
-        return st && ExitCode(*st) == 0;
-    }
+    static bool stopPeer(Process& p) { return StopEndpoint(p); }
 
     bool established(const std::string& dir, Millis within)
     {
