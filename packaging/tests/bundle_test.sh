@@ -34,7 +34,7 @@ check "INSTALL lists every file of the bundle" bash -c '
     grep -q -x -F "  $f" "$1/INSTALL" || { echo "not in INSTALL: $f" >&2; exit 1; }
   done' _ "$tmp/$tops"
 check "INSTALL names the dependencies and the enable steps" bash -c '
-  for w in libasound2 libspeexdsp1 alsa-utils procps "systemctl enable" update-rc.d "BusyBox init" "install.sh --remove"; do
+  for w in libasound2 libspeexdsp1 libsodium23 alsa-utils procps "systemctl enable" update-rc.d "BusyBox init" "install.sh --remove"; do
     grep -q -- "$w" "$1" || { echo "INSTALL lacks $w" >&2; exit 1; }
   done' _ "$tmp/$tops/INSTALL"
 
@@ -66,6 +66,7 @@ make_root() { # dir merged|split [missing...]
   : >"$r/usr/lib/$triplet/libasound.so.2.0.0"
   ln -s libasound.so.2.0.0 "$r/usr/lib/$triplet/libasound.so.2"
   : >"$r/usr/lib/$triplet/libspeexdsp.so.1"
+  : >"$r/usr/lib/$triplet/libsodium.so.23"
   : >"$r/usr/sbin/alsactl"
   : >"$bin/ps"
   : >"$bin/sh"
