@@ -432,11 +432,12 @@ void ExpectStamps(const Lines& log)
 }
 
 std::string PrepareStallingCommunicator(WatchdogRun& run, RunOptions& options, const std::string& program,
-                                        const std::vector<std::pair<std::string, std::string>>& faults)
+                                        const std::vector<std::pair<std::string, std::string>>& faults,
+                                        const std::string& capture)
 {
     const std::string stall = run.path("stall");
     testsupport::AlsaConfig card(run.dir().path());
-    std::vector<std::pair<std::string, std::string>> device = {{"capture", "tone:440:8000"},
+    std::vector<std::pair<std::string, std::string>> device = {{"capture", capture},
                                                                {"playback", run.path("out.wav")}};
     if (faults.empty())
         device.insert(device.end(), {{"faults", "playback"}, {"stall_file", stall}});

@@ -194,9 +194,11 @@ void ExpectStamps(const Lines& log);
 // starts the communicator towards 127.0.0.1 with its output in comm.out.
 // The card records playback to run.path("out.wav"). options gets the card's
 // ALSA configuration and a network namespace of its own. faults, when
-// given, replaces the card's stall (the returned file then does nothing).
+// given, replaces the card's stall (the returned file then does nothing);
+// capture, the card's capture source.
 std::string PrepareStallingCommunicator(WatchdogRun& run, RunOptions& options, const std::string& program,
-                                        const std::vector<std::pair<std::string, std::string>>& faults = {});
+                                        const std::vector<std::pair<std::string, std::string>>& faults = {},
+                                        const std::string& capture = "tone:440:8000");
 
 }  // namespace wdtest
 
