@@ -182,6 +182,7 @@ void superviseLoop(mqd_t queue, StartWatch startWatch)
         }
         held = anySlotHeld();
         watchStart(startWatch);
+        DrainCommandOutput();
         looked = MonotonicNow();
         if (opakuj)
             waitForMessage(queue);

@@ -134,16 +134,38 @@ struct OutputPipe {
         }
     }
 
-    // What the command left in the pipe, then the read end closed.
+    // What the command left in the pipe. The read end is closed once every
+    // writer has closed its end; while a process the command left in the
+    // background still holds one, it is drained later, so that process
+    // never meets a closed pipe.
     void Close()
     {
         if (fd < 0)
             return;
         ReadSome(wd::OUTPUT_BYTES_PER_POLL);
-        close(fd);
+        if (ended)
+            close(fd);
+        else
+            keepDraining(fd);
         fd = -1;
     }
+
+    static void keepDraining(int fd);
 };
+
+// Output pipes still held by processes the commands left behind, oldest
+// first; at most LINGERING_PIPES of them are kept.
+std::vector<int> lingering;
+const size_t LINGERING_PIPES = 8;
+
+void OutputPipe::keepDraining(int fd)
+{
+    if (lingering.size() >= LINGERING_PIPES) {
+        close(lingering.front());
+        lingering.erase(lingering.begin());
+    }
+    lingering.push_back(fd);
+}
 
 pid_t spawnShell(const std::string& command, int outFd, int errFd)
 {
@@ -314,6 +336,23 @@ CommandResult RunCommandInto(const std::string& command, long boundMs, OutputSin
         close(output.writeEnd);
     output.Close();
     return result;
+}
+
+void DrainCommandOutput()
+{
+    OutputSink discard(-1, 0, "");
+    for (size_t i = 0; i < lingering.size();) {
+        OutputPipe output;
+        output.fd = lingering[i];
+        output.sink = &discard;
+        output.ReadSome(wd::OUTPUT_BYTES_PER_POLL);
+        if (output.ended) {
+            close(output.fd);
+            lingering.erase(lingering.begin() + (long)i);
+        } else {
+            ++i;
+        }
+    }
 }
 
 CommandResult RunStartCommand()

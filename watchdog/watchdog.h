@@ -191,6 +191,9 @@ CommandResult RunCommand(const std::string& command, long boundMs, int outFd = -
 // The same with standard output and error both read through a pipe into
 // sink while the command runs.
 CommandResult RunCommandInto(const std::string& command, long boundMs, OutputSink& sink);
+// Reads and discards what processes left behind by a command still write
+// into its output pipe; a pipe whose writers have all closed it is closed.
+void DrainCommandOutput();
 // The start command: as RunCommand, but past its bound a communicator
 // that runs by then is left running; the rest of the group is ended.
 CommandResult RunStartCommand();

@@ -463,6 +463,19 @@ INSTANTIATE_TEST_SUITE_P(
                {CLEAN}, "start", 2, RECOVERED, expectOutputBounded, true,
                "ALSA_RESTART_COMMAND \"./restart-endless\"\nCOMM_START_COMMAND \"./start-comm\"\n", 0,
                Millis(20000), smallWorkingFolder()},
+        // A process the restart command leaves in the background keeps
+        // its output: it writes there later and lives on.
+        Ground{"RestartCommandLeavesAWriterBehind",
+               [](Scene& s) {
+                   WriteFile(s.run.path("restart-leaving"),
+                             "#!/bin/sh\necho \"restart 1\" >> \"$WD_TRACE\"\necho 'Setting up ALSA...done.'\n"
+                             "(sleep 1; echo 'late line'; echo 'late writer alive' >> \"$WD_TRACE\") &\n",
+                             0755);
+               },
+               {CLEAN}, "late writer alive", 1,
+               Concat({STARTED, RECOVERY_BEGINS, {"restart 1"}, RECOVERY_ENDS, {"late writer alive"}, ENDED}), {},
+               true, "ALSA_RESTART_COMMAND \"./restart-leaving\"\nCOMM_START_COMMAND \"./start-comm\"\n", 0,
+               Millis(15000), {}, LogTextsOf(RECOVERED)},
         // Commands that never return are ended with their process group.
         Ground{"RestartCommandNeverReturns", [](Scene&) {}, {HANGING, CLEAN}, "start", 2,
                Concat({STARTED, RECOVERY_BEGINS,
