@@ -620,6 +620,34 @@ INSTANTIATE_TEST_SUITE_P(
                  Concat({{"restart 1", "restart 2"}, LATE}), true}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A communicator whose threads both said goodbye has ended (or restarts
+// itself and says hello again): without a hello within 5 s it is started
+// again, with no recovery of the sound system.
+TEST_F(WatchdogProgram, GoodbyesOfBothThreadsLeadToANewStart)
+{
+    startAndWaitForLoop();
+    mqd_t q = openQueue();
+    ASSERT_NE(q, (mqd_t)-1);
+    for (int32_t id : {CAPTURE, PLAYBACK})
+        ASSERT_TRUE(wdtest::SendHeartbeat(q, id, 0));
+    std::this_thread::sleep_for(Millis(100));
+    const double ended = NowMs();
+    for (int32_t id : {CAPTURE, PLAYBACK})
+        ASSERT_TRUE(wdtest::SendHeartbeat(q, id, 1));
+    mq_close(q);
+    ASSERT_TRUE(run.WaitForTrace("start", 2, START_TIMEOUT)) << "no new start";
+    const double after = NowMs() - ended;
+    std::cout << "[ measured ] started again " << after << " ms after the goodbyes\n";
+    EXPECT_GE(after, 4900.0);
+    EXPECT_LT(after, 8000.0);
+    stopWatchdog();
+    EXPECT_EQ(run.TraceLines(),
+              Concat({STARTED,
+                      {"--error no heartbeat 5 s after the communicator's threads ended",
+                       "Start TARVOVoIP communicator", "start"},
+                      ENDED}));
+}
+
 // ---------------------------------------------------------------- signals
 
 TEST_F(WatchdogProgram, OnlySigintEndsItAndTheCommunicatorStays)
