@@ -403,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
                    // The zombie's parent lives on and never reaps it.
                    WriteFile(s.run.path("start-zombie"),
                              "#!/bin/sh\necho start >> \"$WD_TRACE\"\n"
-                             "sh -c './TARVOVoIP 0 & exec sleep 100' &\nsleep 0.4\n",
+                             "sh -c './TARVOVoIP 0 & exec sleep 100' &\nsleep 1\n",
                              0755);
                },
                {}, "start", 2, Concat({NOT_FOUND, RETRIED, ENDED}), {}, true,
