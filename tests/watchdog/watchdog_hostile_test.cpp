@@ -1,8 +1,9 @@
 // TARVOVoIPWatchDog on a working directory set against it and with commands
 // that never return: FIFOs, links and directories planted in place of its
-// files, a huge restart log, a start or restart command that hangs. Each
-// run ends with SIGINT, which must end the watchdog within 3 s with its
-// usual end lines.
+// files, a full working folder, a huge or endless restart output, a start
+// or restart command that hangs, starts that start nothing or a zombie.
+// Each run ends with SIGINT, which must end the watchdog within 3 s with
+// its usual end lines.
 
 #include <errno.h>
 #include <fcntl.h>

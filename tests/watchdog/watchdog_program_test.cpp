@@ -285,7 +285,7 @@ TEST_F(WatchdogProgram, CommunicatorStartingLateIsFoundByALaterCheck)
     run.WriteConf(ONLY_ALSA + "COMM_START_COMMAND \"./start-late\"\n");
     startAndWaitForLoop();
     EXPECT_EQ(run.TraceLines(), STARTED);
-    EXPECT_FALSE(FileExists(run.path("PID"))) << "every look-up deletes its file";
+    EXPECT_FALSE(FileExists(run.path("PID"))) << "no scratch file for the look-up";
     stopWatchdog();
 }
 
