@@ -33,6 +33,14 @@ long fileSize(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? (long)st.st_size : -1;
 }
 
+size_t countLogLines(const WatchdogRun& run, const std::string& text)
+{
+    const Lines log = SplitLines(ReadFile(run.path("TARVOVoIP.log")));
+    return (size_t)std::count_if(log.begin(), log.end(), [&](const std::string& l) {
+        return l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0;
+    });
+}
+
 class WatchdogWithCommunicator : public wdtest::WatchdogTest {
 protected:
     void TearDown() override
@@ -110,7 +118,10 @@ TEST_F(WatchdogWithCommunicator, StalledPlaybackIsRecovered)
 
 // A capture device that fails every read makes no progress: its thread
 // sends no heartbeat while it does, and the watchdog restarts the sound
-// system.
+// system. The failing communicator keeps its port, so the recovery's
+// communicators fail (1001) and are started again; once it has ended
+// (here killed, as a communicator whose devices keep failing ends itself)
+// and the device works again, the next start brings the call back.
 TEST_F(WatchdogWithCommunicator, CaptureThatFailsEveryReadIsRecovered)
 {
     RunOptions options;
@@ -123,6 +134,26 @@ TEST_F(WatchdogWithCommunicator, CaptureThatFailsEveryReadIsRecovered)
     std::cout << "[ measured ] Restart ALSA " << NowMs() - looped << " ms after the main loop began\n";
     ASSERT_TRUE(run.WaitForTrace("start", 2, LONG_WAIT));
     EXPECT_NE(ReadFile(run.path("TARVOVoIP.log")).find("snd_pcm_readi(): Input/output error"), std::string::npos);
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(run.path("comm.out")).find("1001") != std::string::npos; },
+                          LONG_WAIT))
+        << "the recovery's communicator did not fail on the held port";
+    ASSERT_TRUE(WaitUntil([&] { return run.Communicators().size() == 1; }, LONG_WAIT));
+    const std::vector<pid_t> failing = run.Communicators();
+
+    // The device works again (the card's configuration without the fault,
+    // read by the next communicator), and the failing one ends.
+    AlsaConfig card(run.dir().path());
+    card.Device("default", {{"capture", "tone:440:8000"}, {"playback", run.path("out.wav")}});
+    card.Write();
+    const size_t established = countLogLines(run, "status: established");
+    ASSERT_EQ(kill(failing[0], SIGKILL), 0);
+    const double ended = NowMs();
+    ASSERT_TRUE(
+        WaitUntil([&] { return countLogLines(run, "status: established") > established; }, Millis(20000)))
+        << "the call did not come back";
+    std::cout << "[ measured ] call back " << NowMs() - ended << " ms after the failing communicator ended\n";
+    EXPECT_EQ(run.Communicators().size(), 1u);
+    EXPECT_EQ(run.CountTrace("Restart ALSA"), 1u);
     pid_t wd = run.WatchdogPid();
     ASSERT_GT(wd, 0);
     kill(wd, SIGINT);
@@ -206,14 +237,6 @@ INSTANTIATE_TEST_SUITE_P(Causes, WatchdogStartRetried,
 // of them; once the old one has ended (here killed, as a communicator
 // whose devices keep failing ends itself), the next start brings the call
 // back.
-size_t countLogLines(const WatchdogRun& run, const std::string& text)
-{
-    const Lines log = SplitLines(ReadFile(run.path("TARVOVoIP.log")));
-    return (size_t)std::count_if(log.begin(), log.end(), [&](const std::string& l) {
-        return l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0;
-    });
-}
-
 TEST_F(WatchdogWithCommunicator, CommunicatorStoppedHardIsReplacedOnceItEnds)
 {
     const std::string recording = run.path("out.wav");
