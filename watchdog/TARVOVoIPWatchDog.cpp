@@ -17,12 +17,14 @@
 
 namespace {
 
+// 3 is not used: a communicator that is not found running is started
+// again, for as long as the watchdog runs.
 enum ExitStatus {
     EXIT_STOPPED = 0,
     EXIT_QUEUE = 1,
     EXIT_CONF = 2,
-    EXIT_NO_COMMUNICATOR = 3,
-    EXIT_ANOTHER_WATCHDOG = 4,  // or its lock could not be taken
+    EXIT_ANOTHER_WATCHDOG = 4,
+    EXIT_LOCK_FAULT = 5,  // the lock file could not be opened or locked
 };
 
 const mqd_t NO_QUEUE = (mqd_t)-1;
@@ -119,15 +121,27 @@ bool anySlotHeld()
     return watch_ar[0] || watch_ar[1];
 }
 
-// After a recovery: the communicator it started has not been heard from
-// since (no heartbeat), while the bound runs. A communicator that cannot
-// start (its port still held by a stopped one, say) is started again,
-// later and later, until one is heard.
+// No communicator has been heard from since a start (at start-up, by a
+// recovery) or since the last supervised thread said goodbye, while the
+// bound runs. A communicator that cannot start (no route to the peer yet,
+// a busy sound device, its port still held by one that is ending) or that
+// ended is started again, later and later, until one is heard.
 struct StartWatch {
     bool waiting = false;
     long long since = 0;
     long boundMs = wd::START_HEARD_MS;
+    const char* after = "the communicator was started";
 };
+
+StartWatch armedWatch(const char* after = nullptr)
+{
+    StartWatch watch;
+    watch.waiting = opakuj;
+    watch.since = MonotonicMs();
+    if (after)
+        watch.after = after;
+    return watch;
+}
 
 void watchStart(StartWatch& watch)
 {
@@ -139,19 +153,19 @@ void watchStart(StartWatch& watch)
     }
     if (MonotonicMs() - watch.since < watch.boundMs)
         return;
-    Announce(("--error no heartbeat " + std::to_string(watch.boundMs / 1000) +
-              " s after the communicator was started")
-                 .c_str());
+    Announce(("--error no heartbeat " + std::to_string(watch.boundMs / 1000) + " s after " + watch.after).c_str());
     Announce(wd::START_ANNOUNCEMENT);
     RunStartCommand();
     watch.since = MonotonicMs();
     watch.boundMs = std::min(2 * watch.boundMs, wd::START_HEARD_MAX_MS);
+    watch.after = StartWatch().after;
 }
 
-void superviseLoop(mqd_t queue)
+// startWatch: armed by the start before the loop.
+void superviseLoop(mqd_t queue, StartWatch startWatch)
 {
-    StartWatch startWatch;
     struct timespec looked = MonotonicNow();
+    bool held = anySlotHeld();
     while (opakuj) {
         // Every heartbeat queued meanwhile is read before any age is judged.
         readQueued(queue);
@@ -160,11 +174,15 @@ void superviseLoop(mqd_t queue)
             ExcuseOwnDelay(now);
         if (anyThreadHung()) {
             Reset();
-            startWatch = StartWatch();
-            startWatch.waiting = opakuj;
-            startWatch.since = MonotonicMs();
+            startWatch = armedWatch();
+        } else if (held && !anySlotHeld()) {
+            // Every supervised thread said goodbye: the communicator ended
+            // (or restarts itself, and says hello again within the bound).
+            startWatch = armedWatch("the communicator's threads ended");
         }
+        held = anySlotHeld();
         watchStart(startWatch);
+        DrainCommandOutput();
         looked = MonotonicNow();
         if (opakuj)
             waitForMessage(queue);
@@ -206,8 +224,11 @@ int main()
     }
     // Before the queue is touched: a second watchdog leaves it and the
     // running one alone.
-    if (TakeWatchdogLock() < 0)
+    const int lock = TakeWatchdogLock();
+    if (lock == LOCK_HELD)
         return EXIT_ANOTHER_WATCHDOG;
+    if (lock < 0)
+        return EXIT_LOCK_FAULT;
 
     Announce("Open mqueue");
     mqd_t queue = createQueue();
@@ -217,19 +238,18 @@ int main()
 
     Announce(wd::START_ANNOUNCEMENT);
     RunStartCommand();
+    const StartWatch firstStart = armedWatch();
     // A stop asked for during the start ends the program in its usual
     // order, without the check.
     StartCheck check = opakuj ? checkCommunicatorStarted() : StartCheck::STOPPED;
-    if (check == StartCheck::NOT_FOUND) {
+    // One that is not found (no route to the peer yet, a busy device) is
+    // started again by the loop's watch, as after a recovery.
+    if (check == StartCheck::NOT_FOUND)
         Announce("--error TARVOVoIP communicator se nepodarilo spustit");
-        mq_close(queue);
-        mq_unlink(queueName);
-        return EXIT_NO_COMMUNICATOR;
-    }
 
-    if (check == StartCheck::FOUND) {
+    if (check != StartCheck::STOPPED) {
         Announce("Main loop");
-        superviseLoop(queue);
+        superviseLoop(queue, firstStart);
     }
     shutDown(queue);
     return EXIT_STOPPED;

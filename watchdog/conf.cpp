@@ -88,29 +88,46 @@ int LoadConf()
         return refuseConf(f, EINVAL, " is not a regular file");
     if (st.st_size > wd::CONF_MAX_BYTES)
         return refuseConf(f, EFBIG, tooLarge);
-    configFile.clear();
-    char line[CONF_LINE_BUFFER];
-    int readError = 0;
-    long total = 0;
+    // Every byte read counts against the bound, NULs included: a file that
+    // grows while it is read, or one whose size says nothing (/proc), is
+    // held to it all the same, and at most one byte past it is read.
+    std::string text;
+    char piece[4096];
     for (;;) {
-        memset(line, 0, sizeof line);
-        if (!fgets(line, CONF_LINE_LIMIT, f)) {
-            if (ferror(f))
-                readError = errno;
-            break;
+        ssize_t n = read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            // Not read whole (an I/O error): the cause is told, not a key
+            // that may well be in the file.
+            int error = errno;
+            fclose(f);
+            errno = error;
+            return 0;
         }
-        // A file that grows while it is read is held to the same bound.
-        total += (long)strlen(line);
-        if (total > wd::CONF_MAX_BYTES)
+        if (n == 0)
+            break;
+        text.append(piece, (size_t)n);
+        if ((long)text.size() > wd::CONF_MAX_BYTES)
             return refuseConf(f, EFBIG, tooLarge);
-        parseConfLine(line);
     }
     fclose(f);
-    if (readError != 0) {
-        // Not read whole (a directory, an I/O error): the cause is told,
-        // not a key that may well be in the file.
-        errno = readError;
-        return 0;
+    configFile.clear();
+    // Line by line as fgets with a limit of CONF_LINE_LIMIT reads them: up
+    // to and with the line end, a longer line in pieces; each one is a C
+    // string, so it ends at a NUL byte.
+    char line[CONF_LINE_BUFFER];
+    for (size_t at = 0; at < text.size();) {
+        size_t length = 0;
+        while (at + length < text.size() && length < (size_t)CONF_LINE_LIMIT - 1) {
+            ++length;
+            if (text[at + length - 1] == '\n')
+                break;
+        }
+        memset(line, 0, sizeof line);
+        memcpy(line, text.data() + at, length);
+        parseConfLine(line);
+        at += length;
     }
     for (const char* key : {KEY_ALSA_RESTART, KEY_COMM_START}) {
         if (configFile.find(key) == configFile.end()) {

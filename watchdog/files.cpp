@@ -1,6 +1,6 @@
 // Files of the working directory and the lock: scratch files made anew,
-// files read without blocking, the search of a command's output, and the
-// lock that lets one watchdog run at a time.
+// files read without blocking, and the lock that lets one watchdog run at
+// a time.
 #include "watchdog.h"
 
 #include <errno.h>
@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 
 int CreateFresh(const char* name)
 {
@@ -41,48 +40,38 @@ int OpenRegularForReading(const char* name)
     return fd;
 }
 
-bool StreamContains(int fd, const char* word)
+const char* WatchdogLockFilename()
 {
-    const size_t length = strlen(word);
-    if (length == 0 || length > wd::RESTART_LOG_PIECE)
-        return length == 0;
-    // Each piece is searched behind the last length - 1 bytes of the one
-    // before, so that a word across two pieces is found.
-    char buffer[2 * wd::RESTART_LOG_PIECE];
-    size_t kept = 0;
-    for (;;) {
-        ssize_t n = read(fd, buffer + kept, wd::RESTART_LOG_PIECE);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        const size_t filled = kept + (size_t)n;
-        if (memmem(buffer, filled, word, length))
-            return true;
-        kept = std::min(filled, length - 1);
-        memmove(buffer, buffer + filled - kept, kept);
-    }
+    struct stat st;
+    if (stat(wd::LOCK_DIRECTORY, &st) != 0 || !S_ISDIR(st.st_mode))
+        return wd::LOCK_FALLBACK_FILENAME;
+    return wd::LOCK_FILENAME;
 }
 
 int TakeWatchdogLock()
 {
+    const char* name = WatchdogLockFilename();
     // Never follows a link, never blocks on a FIFO put in its place.
-    int fd = open(wd::LOCK_FILENAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    int fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    const int openError = errno;
+    if (fd < 0 && (openError == EROFS || openError == EACCES)) {
+        // The lock is never written: on a read-only /run a lock file that
+        // is there already serves as well.
+        fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
     if (fd < 0) {
-        ReportOpenError(wd::LOCK_FILENAME, errno);
-        return -1;
+        ReportOpenError(name, openError);
+        return LOCK_FAULT;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         close(fd);
         if (error == EWOULDBLOCK) {
-            Announce((std::string("--error another TARVOVoIPWatchDog is running (") + wd::LOCK_FILENAME +
-                      " is locked)")
-                         .c_str());
-        } else {
-            ReportError("--error flock(): ", "--error flock(): ", error);
+            Announce((std::string("--error another TARVOVoIPWatchDog is running (") + name + " is locked)").c_str());
+            return LOCK_HELD;
         }
-        return -1;
+        ReportError("--error flock(): ", "--error flock(): ", error);
+        return LOCK_FAULT;
     }
     return fd;
 }

@@ -1,10 +1,8 @@
-// The communicator and the recovery: the look-up of a running communicator
-// through ps, and Reset, which restarts the sound system (its mixer
-// settings saved and restored) and starts the communicator again.
+// The recovery: Reset restarts the sound system (its mixer settings saved
+// and restored) and starts the communicator again.
 #include "watchdog.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <unistd.h>
 
 namespace {
@@ -17,61 +15,41 @@ bool wasStopped(CommandResult result)
 
 enum class Attempt { CLEAN, FAILED, STOPPED };
 
-// One run of the restart command; its output goes to a fresh
-// "restartALSA.log" that is then searched for the failure word.
+// The end of a "restartALSA.log" that could not keep all the output.
+void noteDiscarded(int log, const OutputSink& sink)
+{
+    if (sink.Discarded() == 0)
+        return;
+    const std::string note = "\n(restartALSA.log keeps the first " + std::to_string(wd::RESTART_LOG_MAX_BYTES) +
+                             " bytes of the output; " + std::to_string(sink.Discarded()) +
+                             " bytes more were discarded)\n";
+    ssize_t written = write(log, note.data(), note.size());
+    (void)written;
+}
+
+// One run of the restart command. Its output is searched for the failure
+// word as it comes; its first part is kept in a fresh "restartALSA.log".
 Attempt attemptRestart()
 {
     int log = CreateFresh(wd::RESTART_LOG_FILENAME);
     if (log < 0) {
-        // Output that cannot be kept tells nothing: a failed attempt.
+        // The output is judged all the same; only the copy is missing.
         ReportOpenError(wd::RESTART_LOG_FILENAME, errno);
-        return Attempt::FAILED;
     }
-    CommandResult result = RunCommand(ALSA_RESTART_COMMAND, wd::RESTART_COMMAND_BOUND_MS, log, log);
-    close(log);
+    OutputSink sink(log, wd::RESTART_LOG_MAX_BYTES, wd::RESTART_FAILED_WORD);
+    CommandResult result = RunCommandInto(ALSA_RESTART_COMMAND, wd::RESTART_COMMAND_BOUND_MS, sink);
+    if (log >= 0) {
+        noteDiscarded(log, sink);
+        close(log);
+    }
     if (result == CommandResult::STOPPED)
         return Attempt::STOPPED;
     if (result != CommandResult::FINISHED)
         return Attempt::FAILED;
-    int in = OpenRegularForReading(wd::RESTART_LOG_FILENAME);
-    if (in < 0) {
-        // Removed by the command itself: output without "failed".
-        return errno == ENOENT ? Attempt::CLEAN : Attempt::FAILED;
-    }
-    bool failed = StreamContains(in, wd::RESTART_FAILED_WORD);
-    close(in);
-    return failed ? Attempt::FAILED : Attempt::CLEAN;
+    return sink.Found() ? Attempt::FAILED : Attempt::CLEAN;
 }
 
 }  // namespace
-
-int GetCommunicatorPID()
-{
-    int pid = -1;
-    int out = CreateFresh(wd::PID_FILENAME);
-    if (out < 0) {
-        ReportOpenError(wd::PID_FILENAME, errno);
-        return -1;
-    }
-    static const std::string psCommand =
-        std::string(wd::PS_COMMAND_PREFIX) + wd::COMMUNICATOR_NAME + wd::PS_COMMAND_SUFFIX;
-    RunCommand(psCommand, wd::FIXED_COMMAND_BOUND_MS, out);
-    close(out);
-    int in = OpenRegularForReading(wd::PID_FILENAME);
-    if (in >= 0) {
-        // The first id listed; more than enough for one line of ps.
-        char text[64];
-        ssize_t n = read(in, text, sizeof text - 1);
-        if (n > 0) {
-            text[n] = '\0';
-            if (sscanf(text, " %i", &pid) != 1)
-                pid = -1;
-        }
-        close(in);
-    }
-    unlink(wd::PID_FILENAME);
-    return pid;
-}
 
 void Reset()
 {

@@ -2,10 +2,11 @@
 # The watchdog's runner (tarvo-watchdog-run --respawn, the loop of the init
 # script) with the real watchdog and communicator, in private PID, IPC,
 # network and mount namespaces (ps sees only these processes, the heartbeat
-# queue and port 10001 are private). Exit status 2 (no TARVOVoIP.conf) and 3
-# (the communicator does not run) end the loop at once; a watchdog killed in
-# its main loop is started again; SIGTERM ends the loop through the
-# watchdog's SIGINT. The logs are links into the log directory, and a log
+# queue and port 10001 are private). Exit status 2 (no TARVOVoIP.conf) ends
+# the loop at once; a communicator that does not run is started again by the
+# watchdog, which goes on; status 5 (no lock on a read-only /run) and a
+# watchdog killed in its main loop are started again; SIGTERM ends the loop
+# through the watchdog's SIGINT. The logs are links into the log directory, and a log
 # that was a file before keeps its lines.
 #   runner_test.sh RUNNER WATCHDOG COMMUNICATOR CARD_PLUGIN
 set -euo pipefail
@@ -57,16 +58,32 @@ mkdir "$work/TARVOVoIP.conf"
 check "--check: a folder named TARVOVoIP.conf is no configuration" bash -c '! "$@" 2>/dev/null' _ "${runner_env[@]}" sh "$runner" --check
 rmdir "$work/TARVOVoIP.conf"
 
-# ---- exit status 3: the start command starts nothing
+# ---- the start command starts nothing: the watchdog goes on and starts again
 cat >"$work/TARVOVoIP.conf" <<EOT
 ALSA_RESTART_COMMAND "true"
 COMM_START_COMMAND "true"
 EOT
 : >"$log"
-status=$(run_loop)
-check "no communicator: the loop ends with status 3" [ "$status" = 3 ]
-check "status 3: the watchdog ran once" [ "$(count "$log" "WatchDog start")" = 1 ]
+"${runner_env[@]}" sh "$runner" --respawn >"$dir/out" 2>&1 &
+loop=$!
+started_again() { [ "$(count "$log" "Start TARVOVoIP communicator")" -ge 2 ]; }
+check "no communicator: the watchdog starts it again" wait_for 30 started_again
+check "no communicator: the watchdog ran once" [ "$(count "$log" "WatchDog start")" = 1 ]
+check "no communicator: the loop runs on" kill -0 "$loop"
+kill -TERM "$loop"
+wait "$loop" || true
 check "--check with TARVOVoIP.conf: true and silent" bash -c '[ -z "$("$@" 2>&1)" ]' _ "${runner_env[@]}" sh "$runner" --check
+
+# ---- exit status 5: no lock file on a read-only /run; started again
+rm -f /run/TARVOVoIPWatchDog.lock
+mount -o remount,ro /run
+: >"$log"
+timeout 4 "${runner_env[@]}" sh "$runner" --respawn >"$dir/out" 2>&1 || true
+mount -o remount,rw /run
+check "status 5: the runner names the lock and restarts" \
+  grep -q "ended with status 5: its lock file could not be taken (see TARVOVoIPWatchDog.log); restarted in 1 s" "$dir/out"
+check "status 5: the watchdog ran again" [ "$(count "$log" "WatchDog start")" -ge 2 ]
+check "status 5: the log names the lock" [ "$(count "$log" "open(/run/TARVOVoIPWatchDog.lock)")" -ge 1 ]
 
 # ---- a failure in the main loop restarts it; SIGTERM stops it
 cat >"$work/TARVOVoIP.conf" <<EOT

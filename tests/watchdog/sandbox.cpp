@@ -5,18 +5,25 @@
 //
 //   watchdog_sandbox --dir DIR --status FILE --fake-alsactl FILE
 //                    [--loopback] [--leftover-queue] [--rlimit-msgqueue N]
-//                    [--stdout FILE|-] -- PROGRAM [ARGS...]
+//                    [--stdout FILE|-] [--readonly-run [--lock-file]]
+//                    [--work-tmpfs BYTES [--fill-work]] -- PROGRAM [ARGS...]
 //
 // /etc and /usr/sbin become overlays whose writes land in a tmpfs of this
 // mount namespace, so the real "cp" and the watchdog's "alsactl" commands
 // never change the host: /etc/asound.state holds a known text and
 // /usr/sbin/alsactl is the given recording fake; /run is an empty tmpfs of
-// its own (the watchdog's lock is there). The program runs in DIR, with
+// its own (the watchdog's lock is there), read-only with --readonly-run
+// (holding an empty lock file with --lock-file). With --work-tmpfs the
+// program runs in DIR/work, a tmpfs of BYTES holding copies of DIR's
+// regular files (but trace, status and stderr), filled to the last byte
+// with --fill-work; the test sees it as /proc/<sandbox>/root/DIR/work.
+// The program runs in DIR (or DIR/work), with
 // FILE (opened for writing, so a FIFO with a reader does too) or nothing
 // ("-": closed) as its standard output when --stdout is given;
 // when it ends, "exit N" or "signal N" is written to FILE and the sandbox
 // stays until it is killed, so that the namespaces can still be looked at.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <mqueue.h>
@@ -54,6 +61,10 @@ struct Options {
     bool leftoverQueue = false;
     long rlimitMsgqueue = -1;
     std::string stdoutFile;
+    bool readonlyRun = false;
+    bool lockFile = false;
+    long workTmpfsBytes = -1;
+    bool fillWork = false;
     std::vector<char*> program;
 };
 
@@ -88,6 +99,14 @@ Options parse(int argc, char** argv)
             o.leftoverQueue = true;
         else if (a == "--stdout")
             o.stdoutFile = value();
+        else if (a == "--readonly-run")
+            o.readonlyRun = true;
+        else if (a == "--lock-file")
+            o.lockFile = true;
+        else if (a == "--work-tmpfs")
+            o.workTmpfsBytes = atol(value().c_str());
+        else if (a == "--fill-work")
+            o.fillWork = true;
         else if (a == "--rlimit-msgqueue")
             o.rlimitMsgqueue = atol(value().c_str());
         else {
@@ -154,6 +173,48 @@ void protectHostFiles(const Options& o)
     writeAll(ALSACTL, readAll(o.fakeAlsactl), 0755);
     if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
         fail("tmpfs on /run");
+    if (o.lockFile)
+        writeAll("/run/TARVOVoIPWatchDog.lock", "", 0600);
+    if (o.readonlyRun && mount(nullptr, "/run", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        fail("read-only /run");
+}
+
+// DIR/work: a small tmpfs with copies of DIR's files, full on request.
+std::string makeWorkTmpfs(const Options& o)
+{
+    const std::string work = o.dir + "/work";
+    std::vector<std::pair<std::string, std::string>> files;
+    if (DIR* d = opendir(o.dir.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            struct stat st;
+            if (name == "trace" || name == "status" || name == "stderr" ||
+                stat((o.dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            files.emplace_back(name, readAll(o.dir + "/" + name));
+        }
+        closedir(d);
+    }
+    makeDir(work);
+    const std::string size = "size=" + std::to_string(o.workTmpfsBytes) + ",mode=0755";
+    if (mount("tmpfs", work.c_str(), "tmpfs", 0, size.c_str()) != 0)
+        fail("tmpfs on " + work);
+    for (const auto& [name, text] : files) {
+        struct stat st;
+        stat((o.dir + "/" + name).c_str(), &st);
+        writeAll(work + "/" + name, text, st.st_mode & 0777);
+    }
+    if (o.fillWork) {
+        int fd = open((work + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string block(4096, 'f');
+        while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+        }
+        while (fd >= 0 && write(fd, "f", 1) > 0) {
+        }
+        if (fd >= 0)
+            close(fd);
+    }
+    return work;
 }
 
 void loopbackUp()
@@ -211,12 +272,14 @@ int main(int argc, char** argv)
     if (o.leftoverQueue)
         leaveQueue();
 
+    const std::string workDir = o.workTmpfsBytes > 0 ? makeWorkTmpfs(o) : o.dir;
+
     pid_t program = fork();
     if (program < 0)
         fail("fork");
     if (program == 0) {
-        if (chdir(o.dir.c_str()) != 0)
-            fail("chdir " + o.dir);
+        if (chdir(workDir.c_str()) != 0)
+            fail("chdir " + workDir);
         if (o.rlimitMsgqueue >= 0) {
             struct rlimit limit = {(rlim_t)o.rlimitMsgqueue, (rlim_t)o.rlimitMsgqueue};
             if (setrlimit(RLIMIT_MSGQUEUE, &limit) != 0)

@@ -15,6 +15,7 @@
 
 #include "alsa_config.h"
 #include "emulator.h"
+#include "wav.h"
 #include "watchdog_harness.h"
 
 using namespace testsupport;
@@ -30,6 +31,14 @@ long fileSize(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (long)st.st_size : -1;
+}
+
+size_t countLogLines(const WatchdogRun& run, const std::string& text)
+{
+    const Lines log = SplitLines(ReadFile(run.path("TARVOVoIP.log")));
+    return (size_t)std::count_if(log.begin(), log.end(), [&](const std::string& l) {
+        return l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0;
+    });
 }
 
 class WatchdogWithCommunicator : public wdtest::WatchdogTest {
@@ -109,7 +118,10 @@ TEST_F(WatchdogWithCommunicator, StalledPlaybackIsRecovered)
 
 // A capture device that fails every read makes no progress: its thread
 // sends no heartbeat while it does, and the watchdog restarts the sound
-// system.
+// system. The failing communicator keeps its port, so the recovery's
+// communicators fail (1001) and are started again; once it has ended
+// (here killed, as a communicator whose devices keep failing ends itself)
+// and the device works again, the next start brings the call back.
 TEST_F(WatchdogWithCommunicator, CaptureThatFailsEveryReadIsRecovered)
 {
     RunOptions options;
@@ -122,16 +134,110 @@ TEST_F(WatchdogWithCommunicator, CaptureThatFailsEveryReadIsRecovered)
     std::cout << "[ measured ] Restart ALSA " << NowMs() - looped << " ms after the main loop began\n";
     ASSERT_TRUE(run.WaitForTrace("start", 2, LONG_WAIT));
     EXPECT_NE(ReadFile(run.path("TARVOVoIP.log")).find("snd_pcm_readi(): Input/output error"), std::string::npos);
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(run.path("comm.out")).find("1001") != std::string::npos; },
+                          LONG_WAIT))
+        << "the recovery's communicator did not fail on the held port";
+    ASSERT_TRUE(WaitUntil([&] { return run.Communicators().size() == 1; }, LONG_WAIT));
+    const std::vector<pid_t> failing = run.Communicators();
+
+    // The device works again (the card's configuration without the fault,
+    // read by the next communicator), and the failing one ends.
+    AlsaConfig card(run.dir().path());
+    card.Device("default", {{"capture", "tone:440:8000"}, {"playback", run.path("out.wav")}});
+    card.Write();
+    const size_t established = countLogLines(run, "status: established");
+    ASSERT_EQ(kill(failing[0], SIGKILL), 0);
+    const double ended = NowMs();
+    ASSERT_TRUE(
+        WaitUntil([&] { return countLogLines(run, "status: established") > established; }, Millis(20000)))
+        << "the call did not come back";
+    std::cout << "[ measured ] call back " << NowMs() - ended << " ms after the failing communicator ended\n";
+    EXPECT_EQ(run.Communicators().size(), 1u);
+    EXPECT_EQ(run.CountTrace("Restart ALSA"), 1u);
     pid_t wd = run.WatchdogPid();
     ASSERT_GT(wd, 0);
     kill(wd, SIGINT);
     ASSERT_EQ(run.WaitExit(LONG_WAIT).value_or("running"), "exit 0");
 }
 
+// A device started before its network, or while its microphone cannot be
+// opened: the communicator fails at once (1002, 1003) and is started again
+// on the watch's growing bounds until one runs; the call is back within
+// 15 s of the cause going away, with no recovery of the sound system.
+struct PassingCause {
+    const char* name;
+    bool loopbackDown;  // no route to the peer (127.0.0.1) until removed
+    bool micMissing;    // the capture source's file appears when removed
+    const char* failure;  // what the communicators said meanwhile
+};
+
+class WatchdogStartRetried : public WatchdogWithCommunicator,
+                             public ::testing::WithParamInterface<PassingCause> {};
+
+TEST_P(WatchdogStartRetried, CallComesBackOnceTheCauseIsGone)
+{
+    const PassingCause& c = GetParam();
+    const std::string recording = run.path("out.wav");
+    const std::string mic = run.path("mic.wav");
+    RunOptions options;
+    options.loopbackDown = c.loopbackDown;
+    wdtest::PrepareStallingCommunicator(run, options, TARVOVOIP_PROGRAM, {{"loop", "true"}},
+                                        c.micMissing ? "wav:" + mic : "tone:440:8000");
+    run.Start(options);
+    ASSERT_TRUE(run.WaitForTrace("Main loop", 1, LONG_WAIT));
+    std::this_thread::sleep_for(Millis(3000));
+    EXPECT_LT(fileSize(recording), 44 + 8000) << "a call ran while the cause was there";
+
+    if (c.loopbackDown) {
+        ASSERT_EQ(run.RunInNetwork({"ip", "link", "set", "lo", "up"}), 0);
+    }
+    if (c.micMissing) {
+        // Noise: a decoder that joins it mid-way hears it at once.
+        std::vector<int16_t> noise(8000);
+        unsigned seed = 1;
+        for (int16_t& sample : noise)
+            sample = (int16_t)((int)((seed = seed * 1103515245u + 12345u) >> 16) % 8000 - 4000);
+        const std::string temp = mic + ".tmp";
+        ASSERT_TRUE(WriteWav(temp, noise));
+        ASSERT_EQ(rename(temp.c_str(), mic.c_str()), 0);
+    }
+    const double gone = NowMs();
+    ASSERT_TRUE(WaitUntil([&] { return fileSize(recording) > 44 + 8000; }, Millis(15000)))
+        << "no call within 15 s of the cause going away";
+    std::cout << "[ measured ] call back " << NowMs() - gone << " ms after the cause went away, after "
+              << run.CountTrace("start") << " starts\n";
+    EXPECT_GE(run.CountTrace("start"), 2u) << "the failed start was not repeated";
+    EXPECT_NE(ReadFile(run.path("comm.out")).find(c.failure), std::string::npos);
+
+    // Heard: no further start, no recovery; one communicator runs.
+    const size_t starts = run.CountTrace("start");
+    std::this_thread::sleep_for(Millis(1500));
+    EXPECT_EQ(run.CountTrace("start"), starts);
+    EXPECT_EQ(run.CountTrace("Restart ALSA"), 0u);
+    EXPECT_EQ(run.Communicators().size(), 1u);
+    pid_t wd = run.WatchdogPid();
+    ASSERT_GT(wd, 0);
+    kill(wd, SIGINT);
+    ASSERT_EQ(run.WaitExit(LONG_WAIT).value_or("running"), "exit 0");
+}
+
+void PrintTo(const PassingCause& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, WatchdogStartRetried,
+                         ::testing::Values(PassingCause{"NoRouteFor3s", true, false, "1002"},
+                                           PassingCause{"MicrophoneMissingFor3s", false, true, "1003"}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // A communicator stopped hard (SIGSTOP) sends nothing and keeps its port:
-// the recovery's communicator cannot start, and is started again once it
-// has not been heard from. The watchdog signals none of them.
-TEST_F(WatchdogWithCommunicator, CommunicatorStoppedHardGetsItsStartRepeated)
+// the recovery's communicator cannot start, and is started again, later
+// and later, while it has not been heard from. The watchdog signals none
+// of them; once the old one has ended (here killed, as a communicator
+// whose devices keep failing ends itself), the next start brings the call
+// back.
+TEST_F(WatchdogWithCommunicator, CommunicatorStoppedHardIsReplacedOnceItEnds)
 {
     const std::string recording = run.path("out.wav");
     RunOptions options;
@@ -149,13 +255,23 @@ TEST_F(WatchdogWithCommunicator, CommunicatorStoppedHardGetsItsStartRepeated)
     EXPECT_NE(ReadFile(run.path("comm.out")).find("1001: could not start UDP server"), std::string::npos)
         << "the new communicators did not fail on the held port";
     EXPECT_EQ(run.CountTrace("Restart ALSA"), 1u) << "the sound system is restarted once";
+    EXPECT_TRUE(ProcessAlive(first[0])) << "the stopped communicator was ended";
 
-    kill(first[0], SIGCONT);
+    // The third start may come just after the port is free; else the
+    // fourth, 10 s after it, does.
+    ASSERT_EQ(kill(first[0], SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return countLogLines(run, "Start ok") >= 2; }, Millis(20000)))
+        << "the call did not come back";
+    EXPECT_LE(run.CountTrace("start"), 4u);
+    const std::vector<pid_t> now = run.Communicators();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], first[0]);
+    EXPECT_EQ(run.CountTrace("Restart ALSA"), 1u);
+
     pid_t wd = run.WatchdogPid();
     ASSERT_GT(wd, 0);
     kill(wd, SIGINT);
     ASSERT_EQ(run.WaitExit(LONG_WAIT).value_or("running"), "exit 0");
-    EXPECT_TRUE(ProcessAlive(first[0])) << "the stopped communicator was ended";
 }
 
 // The watchdog ends (SIGINT: it removes its queue) or is killed (its queue

@@ -1,9 +1,11 @@
 // The watchdog's functions on their own: heartbeat ages, the clock they are
-// measured on, the communicator look-up without its file and the handling
-// of fault signals.
+// measured on, the process table, the search and bound of a command's
+// output and the handling of fault signals.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -73,45 +75,87 @@ TEST(CheckTimeout, MeasuresOnTheMonotonicClock)
     EXPECT_FALSE(CheckTimeout(&item));
 }
 
-TEST(GetCommunicatorPID, NoPidFileMeansNoCommunicator)
+// A process's name may hold blanks and parentheses: the entry is read up
+// to the last ')'. A zombie is listed, but not as running.
+TEST(ProcessStat, ReadsNameStateAndGroupOfAnyName)
 {
-    char home[4096];
-    ASSERT_NE(getcwd(home, sizeof home), nullptr);
-    std::string gone;
-    {
-        testsupport::TempDir dir("pidfile");
-        gone = dir.path();
-        ASSERT_EQ(chdir(gone.c_str()), 0);
+    for (const char* name : {"TARVOVoIP", "a) b (c", ") Z 1 1"}) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            prctl(PR_SET_NAME, name);
+            setpgid(0, 0);
+            char byte = 1;
+            (void)!write(ready[1], &byte, 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        ProcessInfo info;
+        ASSERT_TRUE(ReadProcessStat(child, info)) << name;
+        EXPECT_EQ(info.pid, child);
+        EXPECT_EQ(info.comm, name);
+        EXPECT_EQ(info.pgrp, child);
+        EXPECT_TRUE(IsRunning(info)) << info.state;
+        bool listed = false;
+        for (const ProcessInfo& p : ListProcesses())
+            listed = listed || (p.pid == child && p.comm == name);
+        EXPECT_TRUE(listed) << name;
+
+        kill(child, SIGKILL);
+        siginfo_t ended;
+        ASSERT_EQ(waitid(P_PID, (id_t)child, &ended, WEXITED | WNOWAIT), 0);
+        ASSERT_TRUE(ReadProcessStat(child, info));
+        EXPECT_EQ(info.state, 'Z');
+        EXPECT_FALSE(IsRunning(info)) << "a zombie counts as running";
+        waitpid(child, nullptr, 0);
+        EXPECT_FALSE(ReadProcessStat(child, info)) << "a reaped process is still read";
     }
-    // The working directory no longer exists: the shell cannot write
-    // "PID" and the file cannot be opened.
-    ASSERT_FALSE(testsupport::FileExists(gone));
-    EXPECT_EQ(GetCommunicatorPID(), -1);
-    ASSERT_EQ(chdir(home), 0);
 }
 
-// The failure word is found wherever it lies against the pieces the log is
-// read in, and a word cut off at the end of the log does not count.
-TEST(StreamContains, FindsTheWordAcrossPieceBoundaries)
+// The failure word is found wherever it lies against the pieces the output
+// comes in, and a word cut off at the end does not count; the first bytes
+// up to the bound are kept, the rest counted as discarded.
+TEST(OutputSink, FindsTheWordAcrossPiecesAndKeepsTheBound)
 {
-    testsupport::TempDir dir("contains");
-    const std::string path = dir / "log";
     const size_t piece = wd::RESTART_LOG_PIECE;
-    for (size_t at : {(size_t)0, piece - 6, piece - 5, piece - 3, piece - 1, piece, piece + 1, 2 * piece - 2,
-                      3 * piece - 4}) {
+    for (size_t at : {(size_t)0, (size_t)1, piece - 6, piece - 5, piece - 3, piece - 1, piece, piece + 1,
+                      2 * piece - 2, 3 * piece - 4}) {
         for (const std::string& word : {std::string("failed"), std::string("faile"), std::string("ailed")}) {
-            testsupport::WriteFile(path, std::string(at, 'x') + word + std::string(7, 'y'));
-            int fd = OpenRegularForReading(path.c_str());
-            ASSERT_GE(fd, 0);
-            EXPECT_EQ(StreamContains(fd, "failed"), word == "failed") << word << " at " << at;
-            close(fd);
+            const std::string text = std::string(at, 'x') + word + std::string(7, 'y');
+            // Pieces of the reader's size, and of one and two bytes.
+            for (size_t step : {piece, (size_t)1, (size_t)2}) {
+                OutputSink sink(-1, 0, "failed");
+                for (size_t i = 0; i < text.size(); i += step)
+                    sink.Take(text.data() + i, std::min(step, text.size() - i));
+                EXPECT_EQ(sink.Found(), word == "failed") << word << " at " << at << " in steps of " << step;
+                EXPECT_EQ(sink.Total(), text.size());
+            }
         }
     }
-    testsupport::WriteFile(path, std::string(piece - 2, 'x') + "fa");
-    int fd = OpenRegularForReading(path.c_str());
+    OutputSink cut(-1, 0, "failed");
+    const std::string end = std::string(piece - 2, 'x') + "fa";
+    cut.Take(end.data(), end.size());
+    EXPECT_FALSE(cut.Found()) << "a word cut off by the end of the output";
+
+    testsupport::TempDir dir("sink");
+    const std::string path = dir / "kept";
+    int fd = CreateFresh(path.c_str());
     ASSERT_GE(fd, 0);
-    EXPECT_FALSE(StreamContains(fd, "failed")) << "a word cut off by the end of the log";
+    OutputSink sink(fd, 10, "failed");
+    sink.Take("0123456", 7);
+    sink.Take("789abcdef", 9);
+    sink.Take("failed", 6);
     close(fd);
+    EXPECT_TRUE(sink.Found()) << "the word past the bound still counts";
+    EXPECT_EQ(testsupport::ReadFile(path), "0123456789");
+    EXPECT_EQ(sink.Kept(), 10u);
+    EXPECT_EQ(sink.Discarded(), 12u);
 }
 
 // Faults of the process's own end it with the signal; the same signals

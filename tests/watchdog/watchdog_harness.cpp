@@ -139,8 +139,17 @@ void WatchdogRun::Start(const RunOptions& options)
     spawn.argv.insert(spawn.argv.end(),
                       {WATCHDOG_SANDBOX, "--dir", dir_.path(), "--status", path("status"),
                        "--fake-alsactl", path("fake-sbin-alsactl")});
-    if (options.network)
+    if (options.network && !options.loopbackDown)
         spawn.argv.push_back("--loopback");
+    if (options.readonlyRun)
+        spawn.argv.push_back("--readonly-run");
+    if (options.lockFile)
+        spawn.argv.push_back("--lock-file");
+    workTmpfs_ = options.workTmpfsBytes > 0;
+    if (workTmpfs_)
+        spawn.argv.insert(spawn.argv.end(), {"--work-tmpfs", std::to_string(options.workTmpfsBytes)});
+    if (options.fillWork)
+        spawn.argv.push_back("--fill-work");
     if (options.leftoverQueue)
         spawn.argv.push_back("--leftover-queue");
     if (options.rlimitMsgqueue >= 0)
@@ -198,7 +207,24 @@ std::vector<std::string> WatchdogRun::TraceLines() const
 
 std::vector<std::string> WatchdogRun::LogLines() const
 {
-    return SplitLines(ReadFile(path("TARVOVoIPWatchDog.log")));
+    return SplitLines(ReadFile(WorkPath("TARVOVoIPWatchDog.log")));
+}
+
+std::string WatchdogRun::WorkPath(const std::string& name) const
+{
+    if (!workTmpfs_)
+        return path(name);
+    return "/proc/" + std::to_string(SandboxPid()) + "/root" + dir_.path() + "/work/" + name;
+}
+
+int WatchdogRun::RunInNetwork(const std::vector<std::string>& argv) const
+{
+    SpawnOptions spawn;
+    spawn.argv = {"nsenter", "--target", std::to_string(SandboxPid()), "--net"};
+    spawn.argv.insert(spawn.argv.end(), argv.begin(), argv.end());
+    Process p(spawn);
+    const std::optional<int> status = p.Wait(Millis(10000));
+    return status ? ExitCode(*status) : -1;
 }
 
 std::vector<std::string> WatchdogRun::LogTexts() const
@@ -297,7 +323,7 @@ int WatchdogRun::QueueOpenError() const
 std::string WatchdogRun::Diagnostics() const
 {
     return "--- trace:\n" + Trace() + "--- stderr:\n" + ReadFile(path("stderr")) +
-           "--- log:\n" + ReadFile(path("TARVOVoIPWatchDog.log"));
+           "--- log:\n" + ReadFile(WorkPath("TARVOVoIPWatchDog.log"));
 }
 
 void WatchdogTest::SetUp()
@@ -406,11 +432,12 @@ void ExpectStamps(const Lines& log)
 }
 
 std::string PrepareStallingCommunicator(WatchdogRun& run, RunOptions& options, const std::string& program,
-                                        const std::vector<std::pair<std::string, std::string>>& faults)
+                                        const std::vector<std::pair<std::string, std::string>>& faults,
+                                        const std::string& capture)
 {
     const std::string stall = run.path("stall");
     testsupport::AlsaConfig card(run.dir().path());
-    std::vector<std::pair<std::string, std::string>> device = {{"capture", "tone:440:8000"},
+    std::vector<std::pair<std::string, std::string>> device = {{"capture", capture},
                                                                {"playback", run.path("out.wav")}};
     if (faults.empty())
         device.insert(device.end(), {{"faults", "playback"}, {"stall_file", stall}});

@@ -47,6 +47,13 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::string>> env;  // added variables
     // The watchdog's standard output in place of the trace ("-": closed).
     std::string stdoutFile;
+    bool loopbackDown = false;  // with network: lo stays down (no route)
+    bool readonlyRun = false;   // /run read-only...
+    bool lockFile = false;      // ...holding an empty lock file
+    // > 0: the watchdog works in a tmpfs of this size (see WorkPath),
+    // holding copies of the directory's files; full with fillWork.
+    long workTmpfsBytes = -1;
+    bool fillWork = false;
 };
 
 
@@ -71,6 +78,11 @@ public:
 
     const testsupport::TempDir& dir() const { return dir_; }
     std::string path(const std::string& name) const { return dir_ / name; }
+    // A file of the watchdog's working directory: path(name), or in the
+    // sandbox's tmpfs of RunOptions::workTmpfsBytes.
+    std::string WorkPath(const std::string& name) const;
+    // Runs argv in the sandbox's network namespace; its exit status.
+    int RunInNetwork(const std::vector<std::string>& argv) const;
 
     // The configuration file; the default names the two fakes.
     void WriteConf(const std::string& text);
@@ -125,6 +137,7 @@ private:
     std::unique_ptr<testsupport::Process> unshare_;
     std::unique_ptr<testsupport::Process> another_;
     std::vector<std::string> env_;
+    bool workTmpfs_ = false;
 };
 
 // Fixture of the tests that run the watchdog: skipped without root, shows
@@ -181,9 +194,11 @@ void ExpectStamps(const Lines& log);
 // starts the communicator towards 127.0.0.1 with its output in comm.out.
 // The card records playback to run.path("out.wav"). options gets the card's
 // ALSA configuration and a network namespace of its own. faults, when
-// given, replaces the card's stall (the returned file then does nothing).
+// given, replaces the card's stall (the returned file then does nothing);
+// capture, the card's capture source.
 std::string PrepareStallingCommunicator(WatchdogRun& run, RunOptions& options, const std::string& program,
-                                        const std::vector<std::pair<std::string, std::string>>& faults = {});
+                                        const std::vector<std::pair<std::string, std::string>>& faults = {},
+                                        const std::string& capture = "tone:440:8000");
 
 }  // namespace wdtest
 

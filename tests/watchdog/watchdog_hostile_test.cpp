@@ -1,8 +1,9 @@
 // TARVOVoIPWatchDog on a working directory set against it and with commands
 // that never return: FIFOs, links and directories planted in place of its
-// files, a huge restart log, a start or restart command that hangs. Each
-// run ends with SIGINT, which must end the watchdog within 3 s with its
-// usual end lines.
+// files, a full working folder, a huge or endless restart output, a start
+// or restart command that hangs, starts that start nothing or a zombie.
+// Each run ends with SIGINT, which must end the watchdog within 3 s with
+// its usual end lines.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "watchdog.h"
@@ -245,6 +247,49 @@ void expectDroppedLinesCounted(Scene& s)
     EXPECT_EQ(SplitLines(s.console.substr(text)), expected);
 }
 
+const std::string ONLY_ALSA = "ALSA_RESTART_COMMAND \"./restart-alsa\"\n";
+const char* const START_HANGING = "#!/bin/sh\necho start >> \"$WD_TRACE\"\nexec sleep 100\n";
+const std::string HANGING_OVER_BOUND = "--error command running over 10 s, process group terminated: ./start-hanging";
+// A start after which no communicator is found; a start repeated 5 s later.
+const Lines NOT_FOUND = Concat({CONF_READ, {"Open mqueue", "Start TARVOVoIP communicator", "start", NOT_STARTED,
+                                            "Main loop"}});
+const Lines RETRIED = {NOT_HEARD, "Start TARVOVoIP communicator", "start"};
+
+// The working directory a tmpfs of 256 KiB, full to the last byte; or one
+// of 1 MiB.
+RunOptions fullWorkingFolder()
+{
+    RunOptions o;
+    o.workTmpfsBytes = 256 * 1024;
+    o.fillWork = true;
+    return o;
+}
+
+RunOptions smallWorkingFolder()
+{
+    RunOptions o;
+    o.workTmpfsBytes = 1024 * 1024;
+    return o;
+}
+
+void expectOutputBounded(Scene& s)
+{
+    const std::string kept = ReadFile(s.run.WorkPath(RESTART_LOG));
+    const std::string line = "Setting up ALSA...done.\n";
+    ASSERT_GE(kept.size(), wd::RESTART_LOG_MAX_BYTES);
+    EXPECT_LT(kept.size(), wd::RESTART_LOG_MAX_BYTES + 200);
+    EXPECT_EQ(kept.substr(0, line.size()), line);
+    std::smatch note;
+    const std::string tail = kept.substr(wd::RESTART_LOG_MAX_BYTES);
+    ASSERT_TRUE(std::regex_match(tail, note,
+                                 std::regex("\n?\\(restartALSA.log keeps the first 65536 bytes of the output; "
+                                            "([0-9]+) bytes more were discarded\\)\n")))
+        << tail;
+    const double discarded = std::stod(note[1]);
+    std::cout << "[ measured ] restart output discarded: " << discarded << " bytes\n";
+    EXPECT_GT(discarded, 4.0 * wd::RESTART_LOG_MAX_BYTES);
+}
+
 const std::string DIRECTORY_ERROR = std::string("--error open(") + RESTART_LOG + "): 21: Is a directory";
 
 class WatchdogHostileGround : public WatchdogTest, public ::testing::WithParamInterface<Ground> {};
@@ -290,7 +335,7 @@ TEST_P(WatchdogHostileGround, WorksAndStopsOnSigint)
         ExpectStamps(run.LogLines());
     }
     EXPECT_EQ(run.QueueOpenError(), ENOENT);
-    EXPECT_EQ(typeOf(run.path(PID)), (mode_t)0) << "every look-up removes PID";
+    EXPECT_NE(typeOf(run.WorkPath(PID)), (mode_t)S_IFREG) << "a scratch file for the look-up";
     if (c.check)
         c.check(scene);
 }
@@ -335,12 +380,52 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(typeOf(s.run.path(LOG)), (mode_t)S_IFLNK);
                    EXPECT_FALSE(ReadFile(s.run.path("ram/watchdog.log")).empty());
                }},
-        // "PID" is made anew for every look-up, whatever stands there.
-        Ground{"PidIsAFifo", [](Scene& s) { plantFifo(s.run.path(PID)); }, {}, "Main loop", 1, SUPERVISED},
-        Ground{"PidLinksToAFile", [](Scene& s) { plantVictimLink(s, PID); }, {}, "Main loop", 1, SUPERVISED,
-               expectVictimUntouched},
-        // So is "restartALSA.log" for every attempt; an attempt whose
-        // output cannot be kept in a regular file has failed.
+        // The communicator is looked up in /proc: a "PID" planted there is
+        // neither read nor written.
+        Ground{"PidLinkIsLeftAlone", [](Scene& s) { plantVictimLink(s, PID); }, {}, "Main loop", 1, SUPERVISED,
+               [](Scene& s) {
+                   expectVictimUntouched(s);
+                   EXPECT_EQ(typeOf(s.run.path(PID)), (mode_t)S_IFLNK);
+               }},
+        // A full working folder costs the log and the kept output, not
+        // the look-up nor the recovery.
+        Ground{"FullWorkingFolder", [](Scene&) {}, {CLEAN}, "start", 2, RECOVERED,
+               [](Scene& s) {
+                   EXPECT_EQ(typeOf(s.run.WorkPath(RESTART_LOG)), (mode_t)S_IFREG);
+                   EXPECT_EQ(s.run.Communicators().size(), 2u);
+               },
+               false, WatchdogRun::DefaultConf(), 0, Millis(15000), fullWorkingFolder()},
+        // A communicator that is not found, or ends before it is heard, is
+        // started again 5 s after its start.
+        Ground{"StartCommandStartsNothing", [](Scene&) {}, {}, "start", 2, Concat({NOT_FOUND, RETRIED, ENDED}), {},
+               true, ONLY_ALSA + "COMM_START_COMMAND \"echo start >> \"$WD_TRACE\"\"\n"},
+        Ground{"StartLeavesAZombie",
+               [](Scene& s) {
+                   // The zombie's parent lives on and never reaps it.
+                   WriteFile(s.run.path("start-zombie"),
+                             "#!/bin/sh\necho start >> \"$WD_TRACE\"\n"
+                             "sh -c './TARVOVoIP 0 & exec sleep 100' &\nsleep 1\n",
+                             0755);
+               },
+               {}, "start", 2, Concat({NOT_FOUND, RETRIED, ENDED}), {}, true,
+               ONLY_ALSA + "COMM_START_COMMAND \"./start-zombie\"\n"},
+        Ground{"CommunicatorEndsBeforeItIsHeard",
+               [](Scene& s) {
+                   WriteFile(s.run.path("start-short"),
+                             "#!/bin/sh\necho start >> \"$WD_TRACE\"\n./TARVOVoIP 1.5 &\n", 0755);
+               },
+               {}, "start", 2, Concat({STARTED, RETRIED, ENDED}), {}, true,
+               ONLY_ALSA + "COMM_START_COMMAND \"./start-short\"\n"},
+        Ground{"StartCommandNeverReturns",
+               [](Scene& s) { WriteFile(s.run.path("start-hanging"), START_HANGING, 0755); }, {}, "start", 2,
+               Concat({CONF_READ,
+                       {"Open mqueue", "Start TARVOVoIP communicator", "start", HANGING_OVER_BOUND, NOT_STARTED,
+                        "Main loop", NOT_HEARD, "Start TARVOVoIP communicator", "start",
+                        "--error command still running at stop, process group terminated: ./start-hanging"},
+                       ENDED}),
+               {}, true, ONLY_ALSA + "COMM_START_COMMAND \"./start-hanging\"\n", 1500, Millis(40000)},
+        // "restartALSA.log" is made anew for every attempt; one that cannot
+        // be made costs the copy of the output, which is judged all the same.
         Ground{"RestartLogIsAFifo", [](Scene& s) { plantFifo(s.run.path(RESTART_LOG)); }, {CLEAN}, "start", 2,
                RECOVERED, [](Scene& s) { expectFreshRestartLog(s, CLEAN.out); }},
         Ground{"RestartLogLinksToAFile", [](Scene& s) { plantVictimLink(s, RESTART_LOG); }, {CLEAN}, "start", 2,
@@ -352,8 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
         Ground{"RestartLogIsADirectory",
                [](Scene& s) { ASSERT_EQ(mkdir(s.run.path(RESTART_LOG).c_str(), 0755), 0); }, {CLEAN}, "start",
                2,
-               Concat({STARTED, RECOVERY_BEGINS, {DIRECTORY_ERROR, DIRECTORY_ERROR, DIRECTORY_ERROR}, NEVER,
-                       RECOVERY_ENDS, ENDED}),
+               Concat({STARTED, RECOVERY_BEGINS, {DIRECTORY_ERROR, "restart 1"}, RECOVERY_ENDS, ENDED}),
                [](Scene& s) { EXPECT_EQ(typeOf(s.run.path(RESTART_LOG)), (mode_t)S_IFDIR); }},
         // The restart log is searched piece by piece: a 30 MB log costs
         // no memory, a word across two pieces still counts.
@@ -368,6 +452,31 @@ INSTANTIATE_TEST_SUITE_P(
         Ground{"FailedAcrossTwoPieces", [](Scene&) {},
                {{std::string(wd::RESTART_LOG_PIECE - 3, 'x') + "failed\n", ""}, CLEAN}, "start", 2,
                LATE_RECOVERY},
+        // Output without end: the first 64 KiB are kept, the rest is read,
+        // searched and discarded, and the file says how much.
+        Ground{"RestartCommandPrintsWithoutEnd",
+               [](Scene& s) {
+                   WriteFile(s.run.path("restart-endless"),
+                             "#!/bin/sh\necho \"restart 1\" >> \"$WD_TRACE\"\n"
+                             "timeout 2 yes 'Setting up ALSA...done.'\nexit 0\n",
+                             0755);
+               },
+               {CLEAN}, "start", 2, RECOVERED, expectOutputBounded, true,
+               "ALSA_RESTART_COMMAND \"./restart-endless\"\nCOMM_START_COMMAND \"./start-comm\"\n", 0,
+               Millis(20000), smallWorkingFolder()},
+        // A process the restart command leaves in the background keeps
+        // its output: it writes there later and lives on.
+        Ground{"RestartCommandLeavesAWriterBehind",
+               [](Scene& s) {
+                   WriteFile(s.run.path("restart-leaving"),
+                             "#!/bin/sh\necho \"restart 1\" >> \"$WD_TRACE\"\necho 'Setting up ALSA...done.'\n"
+                             "(sleep 1; echo 'late line'; echo 'late writer alive' >> \"$WD_TRACE\") &\n",
+                             0755);
+               },
+               {CLEAN}, "late writer alive", 1,
+               Concat({STARTED, RECOVERY_BEGINS, {"restart 1"}, RECOVERY_ENDS, {"late writer alive"}, ENDED}), {},
+               true, "ALSA_RESTART_COMMAND \"./restart-leaving\"\nCOMM_START_COMMAND \"./start-comm\"\n", 0,
+               Millis(15000), {}, LogTextsOf(RECOVERED)},
         // Commands that never return are ended with their process group.
         Ground{"RestartCommandNeverReturns", [](Scene&) {}, {HANGING, CLEAN}, "start", 2,
                Concat({STARTED, RECOVERY_BEGINS,

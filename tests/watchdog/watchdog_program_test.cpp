@@ -92,6 +92,7 @@ struct StartFailure {
     Lines log;
     std::function<void(WatchdogRun&)> plant = {};  // entries laid before the start
     double minMs = 0;                              // the run takes at least this long
+    double maxMs = 0;                              // and at most this long (0: no bound)
 };
 
 void PrintTo(const StartFailure& c, std::ostream* os)
@@ -118,19 +119,14 @@ TEST_P(WatchdogStartFailure, EndsWithItsStatusAndLines)
     EXPECT_EQ(run.LogTexts(), c.log);
     ExpectStamps(run.LogLines());
     EXPECT_EQ(run.QueueOpenError(), ENOENT) << "the queue must not outlive the watchdog";
-    struct stat st;
-    if (lstat(run.path("PID").c_str(), &st) == 0) {
-        EXPECT_TRUE(S_ISDIR(st.st_mode)) << "only a planted directory stays";
-    }
+    EXPECT_FALSE(FileExists(run.path("PID"))) << "no scratch file for the look-up";
     EXPECT_GE(elapsed, c.minMs);
+    if (c.maxMs > 0) {
+        EXPECT_LT(elapsed, c.maxMs);
+    }
 }
 
 const std::string ONLY_ALSA = "ALSA_RESTART_COMMAND \"./restart-alsa\"\n";
-// A start command that never returns and starts no communicator.
-const std::string HANGING_START = ONLY_ALSA + "COMM_START_COMMAND \"./start-hanging\"\n";
-const char* const START_HANGING = "#!/bin/sh\necho start >> \"$WD_TRACE\"\nexec sleep 100\n";
-const Lines PID_IS_DIRECTORY(10, "--error open(PID): 21: Is a directory");
-const Lines PID_IS_DIRECTORY_LOG(10, "--error open(PID): Is a directory");
 
 // The default configuration, then key-less filler lines up to size bytes.
 void writeConfOfSize(WatchdogRun& r, long size)
@@ -151,6 +147,14 @@ RunOptions leftoverWithoutQuota()
     RunOptions o;
     o.leftoverQueue = true;
     o.rlimitMsgqueue = 0;
+    return o;
+}
+
+RunOptions readonlyRun(bool lockFile)
+{
+    RunOptions o;
+    o.readonlyRun = true;
+    o.lockFile = lockFile;
     return o;
 }
 
@@ -181,11 +185,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "exit 1",
                      Concat({CONF_READ, {"Open mqueue", "--error mq_open(): 24: Too many open files"}}),
                      Concat({CONF_READ_LOG, {"Open mqueue", "--error mq_open: Too many open files"}})},
-        StartFailure{"StartCommandStartsNothing",
-                     ONLY_ALSA + "COMM_START_COMMAND \"echo start >> \"$WD_TRACE\"\"\n", {}, "exit 3",
-                     Concat({CONF_READ, {"Open mqueue", "Start TARVOVoIP communicator", "start", NOT_STARTED}}),
-                     Concat({CONF_READ_LOG, {"Open mqueue", "Start TARVOVoIP communicator", NOT_STARTED}}),
-                     {}, 500.0},
         // A read error is told by its own number and text.
         StartFailure{"ConfIsADirectory", std::nullopt, {}, "exit 2",
                      Concat({CONF_READ, {"--error LoadConf(): 21: Is a directory"}}),
@@ -210,26 +209,20 @@ INSTANTIATE_TEST_SUITE_P(
                      Concat({CONF_READ, {"--error LoadConf(): 27: TARVOVoIP.conf is larger than 65536 bytes"}}),
                      Concat({CONF_READ_LOG, {"--error Load conf file: TARVOVoIP.conf is larger than 65536 bytes"}}),
                      [](WatchdogRun& r) { writeConfOfSize(r, wd::CONF_MAX_BYTES + 1); }},
-        // No look-up can write "PID": every check says why.
-        StartFailure{"PidIsADirectory", WatchdogRun::DefaultConf(), {}, "exit 3",
-                     Concat({CONF_READ, {"Open mqueue", "Start TARVOVoIP communicator", "start"},
-                             PID_IS_DIRECTORY, {NOT_STARTED}}),
-                     Concat({CONF_READ_LOG, {"Open mqueue", "Start TARVOVoIP communicator"},
-                             PID_IS_DIRECTORY_LOG, {NOT_STARTED}}),
-                     [](WatchdogRun& r) { ASSERT_EQ(mkdir(r.path("PID").c_str(), 0755), 0); }, 500.0},
-        // Past its bound of 10 s the start command's process group is
-        // ended, and the check finds no communicator.
-        StartFailure{"StartCommandNeverReturns", HANGING_START, {}, "exit 3",
-                     Concat({CONF_READ,
-                             {"Open mqueue", "Start TARVOVoIP communicator", "start",
-                              "--error command running over 10 s, process group terminated: ./start-hanging",
-                              NOT_STARTED}}),
-                     Concat({CONF_READ_LOG,
-                             {"Open mqueue", "Start TARVOVoIP communicator",
-                              "--error command running over 10 s, process group terminated: ./start-hanging",
-                              NOT_STARTED}}),
-                     [](WatchdogRun& r) { WriteFile(r.path("start-hanging"), START_HANGING, 0755); },
-                     10000.0}),
+        // Every byte read counts: a file that reads as endless zeros
+        // (its size says 0) is refused at once.
+        StartFailure{"ConfReadsAsEndlessZeros", std::nullopt, {}, "exit 2",
+                     Concat({CONF_READ, {"--error LoadConf(): 27: TARVOVoIP.conf is larger than 65536 bytes"}}),
+                     Concat({CONF_READ_LOG, {"--error Load conf file: TARVOVoIP.conf is larger than 65536 bytes"}}),
+                     [](WatchdogRun& r) {
+                         ASSERT_EQ(symlink("/proc/self/pagemap", r.path("TARVOVoIP.conf").c_str()), 0);
+                     },
+                     0, 3000},
+        // The lock cannot be taken: a status of its own, and the line
+        // that says why.
+        StartFailure{"ReadOnlyRunWithoutALockFile", WatchdogRun::DefaultConf(), readonlyRun(false), "exit 5",
+                     Concat({CONF_READ, {"--error open(/run/TARVOVoIPWatchDog.lock): 30: Read-only file system"}}),
+                     Concat({CONF_READ_LOG, {"--error open(/run/TARVOVoIPWatchDog.lock): Read-only file system"}})}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(WatchdogProgram, ConfOfExactlyTheBoundIsRead)
@@ -270,6 +263,21 @@ TEST_F(WatchdogProgram, ASecondWatchdogRefusesToStartAndTheFirstGoesOn)
     stopWatchdog();
 }
 
+// The lock is never written: on a read-only /run the lock file that is
+// there serves, and a second watchdog is still refused.
+TEST_F(WatchdogProgram, ALockFileOnAReadOnlyRunStillExcludes)
+{
+    startAndWaitForLoop(readonlyRun(true));
+    run.StartAnotherWatchdog();
+    const std::optional<int> status = run.WaitAnotherWatchdog(EXIT_TIMEOUT);
+    ASSERT_TRUE(status) << "the second watchdog runs";
+    EXPECT_EQ(ExitCode(*status), 4);
+    EXPECT_EQ(run.TraceLines(),
+              Concat({STARTED, CONF_READ,
+                      {"--error another TARVOVoIPWatchDog is running (/run/TARVOVoIPWatchDog.lock is locked)"}}));
+    stopWatchdog();
+}
+
 TEST_F(WatchdogProgram, CommunicatorStartingLateIsFoundByALaterCheck)
 {
     WriteFile(run.path("start-late"),
@@ -277,7 +285,7 @@ TEST_F(WatchdogProgram, CommunicatorStartingLateIsFoundByALaterCheck)
     run.WriteConf(ONLY_ALSA + "COMM_START_COMMAND \"./start-late\"\n");
     startAndWaitForLoop();
     EXPECT_EQ(run.TraceLines(), STARTED);
-    EXPECT_FALSE(FileExists(run.path("PID"))) << "every look-up deletes its file";
+    EXPECT_FALSE(FileExists(run.path("PID"))) << "no scratch file for the look-up";
     stopWatchdog();
 }
 
@@ -606,8 +614,39 @@ INSTANTIATE_TEST_SUITE_P(
         Recovery{"FailedThreeTimes", {FAILED, FAILED, FAILED},
                  Concat({{"restart 1", "restart 2", "restart 3"}, NEVER}), true},
         Recovery{"CapitalFailedDoesNotCount", {{"ALSA restart Failed\n", "FAILED\n"}}, {"restart 1"}, true},
-        Recovery{"UnreadableOutputCountsAsClean", {{"failed\n", "", true}}, {"restart 1"}, false}),
+        // The output is judged as it comes, not from the file: a command
+        // that removes "restartALSA.log" is still heard saying "failed".
+        Recovery{"OutputCountsThoughItsLogIsRemoved", {{"failed\n", "", true}, CLEAN},
+                 Concat({{"restart 1", "restart 2"}, LATE}), true}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A communicator whose threads both said goodbye has ended (or restarts
+// itself and says hello again): without a hello within 5 s it is started
+// again, with no recovery of the sound system.
+TEST_F(WatchdogProgram, GoodbyesOfBothThreadsLeadToANewStart)
+{
+    startAndWaitForLoop();
+    mqd_t q = openQueue();
+    ASSERT_NE(q, (mqd_t)-1);
+    for (int32_t id : {CAPTURE, PLAYBACK})
+        ASSERT_TRUE(wdtest::SendHeartbeat(q, id, 0));
+    std::this_thread::sleep_for(Millis(100));
+    const double ended = NowMs();
+    for (int32_t id : {CAPTURE, PLAYBACK})
+        ASSERT_TRUE(wdtest::SendHeartbeat(q, id, 1));
+    mq_close(q);
+    ASSERT_TRUE(run.WaitForTrace("start", 2, START_TIMEOUT)) << "no new start";
+    const double after = NowMs() - ended;
+    std::cout << "[ measured ] started again " << after << " ms after the goodbyes\n";
+    EXPECT_GE(after, 4900.0);
+    EXPECT_LT(after, 8000.0);
+    stopWatchdog();
+    EXPECT_EQ(run.TraceLines(),
+              Concat({STARTED,
+                      {"--error no heartbeat 5 s after the communicator's threads ended",
+                       "Start TARVOVoIP communicator", "start"},
+                      ENDED}));
+}
 
 // ---------------------------------------------------------------- signals
 
