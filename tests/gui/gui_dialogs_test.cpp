@@ -17,6 +17,7 @@
 
 #include "aboutdialog.h"
 #include "alsainfo.h"
+#include "formfit.h"
 #include "gui_test_util.h"
 #include "maindialog.h"
 
@@ -41,6 +42,12 @@ QString TextOf(QWidget* w)
     if (auto* b = qobject_cast<QPushButton*>(w))
         return b->text();
     return QString();
+}
+
+// The text as the widget draws it: a mnemonic's "&" is only underlined.
+QString ShownTextOf(QWidget* w)
+{
+    return ShownText(TextOf(w));
 }
 
 // A dialog's object name, its size, that it cannot be resized and its title.
@@ -88,7 +95,7 @@ TEST(MainForm, WidgetsTextsAndGeometry)
         EXPECT_STREQ(w->metaObject()->className(), r.kind);
         EXPECT_EQ(w->parentWidget()->objectName(), QString::fromLatin1(r.parent));
         EXPECT_EQ(w->geometry(), r.geometry);
-        EXPECT_EQ(TextOf(w), QString::fromUtf8(r.text));
+        EXPECT_EQ(ShownTextOf(w), QString::fromUtf8(r.text));
     }
 
     // The address and port lengths are kept by their filters (gui_filters_test).
@@ -149,7 +156,7 @@ TEST(MainForm, DeviceLabelsShowTheirWholeText)
     for (const char* name : {"lblDevPlay", "lblDevCapt"}) {
         QLabel* label = Child<QLabel>(&dialog, name);
         ASSERT_NE(label, nullptr);
-        ExpectShownWhole(label, {label->text()});
+        ExpectShownWhole(label, {ShownText(label->text())});
     }
 }
 
@@ -193,10 +200,13 @@ TEST(MainForm, CounterLabelsShowTheLargestAmounts)
 struct FontCase {
     const char* family;   // null: the default font
     int points;
+    const char* styleSheet = nullptr;   // the application's (-stylesheet)
 };
 
 std::ostream& operator<<(std::ostream& os, const FontCase& c)
 {
+    if (c.styleSheet)
+        return os << "style sheet " << c.styleSheet;
     return os << (c.family ? c.family : "default") << " " << c.points << " pt";
 }
 
@@ -207,8 +217,14 @@ protected:
         saved = QApplication::font();
         if (GetParam().family)
             QApplication::setFont(QFont(QString::fromLatin1(GetParam().family), GetParam().points));
+        if (GetParam().styleSheet)
+            qApp->setStyleSheet(QString::fromLatin1(GetParam().styleSheet));
     }
-    void TearDown() override { QApplication::setFont(saved); }
+    void TearDown() override
+    {
+        qApp->setStyleSheet(QString());
+        QApplication::setFont(saved);
+    }
 
     // Where a label's text is drawn, in its parent's coordinates: labels are
     // transparent, so only their texts must stay clear of other widgets.
@@ -223,7 +239,7 @@ protected:
         if (l->wordWrap()) {
             size = m.boundingRect(QRect(0, 0, room.width(), 100000), Qt::TextWordWrap, l->text()).size();
         } else {
-            QString shown = l->text();
+            QString shown = ShownText(l->text());
             while (shown.endsWith(QLatin1Char(' ')))   // trailing spaces are not seen
                 shown.chop(1);
             size = QSize(m.horizontalAdvance(shown), m.height());
@@ -237,7 +253,7 @@ protected:
         SCOPED_TRACE(label->objectName().toStdString());
         const QFontMetrics m(label->font());
         for (const QString& t : texts) {
-            QString shown = t;
+            QString shown = ShownText(t);
             while (shown.endsWith(QLatin1Char(' ')))
                 shown.chop(1);
             EXPECT_LE(m.horizontalAdvance(shown), label->contentsRect().width()) << t.toStdString();
@@ -263,7 +279,7 @@ protected:
     static void ExpectButtonWhole(QPushButton* b)
     {
         const QFontMetrics m(b->font());
-        EXPECT_LT(m.horizontalAdvance(b->text()) + 8, b->width()) << b->objectName().toStdString();
+        EXPECT_LT(m.horizontalAdvance(ShownText(b->text())) + 8, b->width()) << b->objectName().toStdString();
         EXPECT_LT(m.height() + 4, b->height()) << b->objectName().toStdString();
     }
     static void ExpectEditWhole(QLineEdit* e, const QString& text)
@@ -284,6 +300,8 @@ TEST_P(FontFit, MainDialogShowsEveryTextWhole)
     if (GetParam().family) {
         EXPECT_EQ(QFontInfo(dialog.font()).family(), QStringLiteral("DejaVu Sans"));
         EXPECT_EQ(dialog.font().pointSize(), GetParam().points);
+    } else if (GetParam().styleSheet) {
+        EXPECT_EQ(Child<QLabel>(&dialog, "lblIPaddr")->font().pointSize(), GetParam().points);
     } else {
         EXPECT_EQ(dialog.size(), QSize(424, 339));
     }
@@ -330,7 +348,7 @@ TEST_P(FontFit, AboutBoxShowsEveryTextWhole)
     AboutDialog about(nullptr);
     about.show();
     QCoreApplication::processEvents();
-    if (!GetParam().family) {
+    if (!GetParam().family && !GetParam().styleSheet) {
         EXPECT_EQ(about.size(), QSize(378, 122));
     }
     EXPECT_EQ(about.minimumSize(), about.size());
@@ -354,7 +372,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FontFit,
                          ::testing::Values(FontCase{nullptr, 0}, FontCase{"DejaVu Sans", 9},
                                            FontCase{"DejaVu Sans", 11}, FontCase{"DejaVu Sans", 12},
                                            FontCase{"DejaVu Sans", 14}, FontCase{"Sans Serif", 11},
-                                           FontCase{"Sans Serif", 12}, FontCase{"Sans Serif", 14}));
+                                           FontCase{"Sans Serif", 12}, FontCase{"Sans Serif", 14},
+                                           FontCase{nullptr, 14, "* { font-size: 14pt; }"},
+                                           FontCase{nullptr, 12, "QLabel { font-size: 12pt; }"}));
 
 // Each logo is painted at its place at its own size.
 void ExpectPainted(const QImage& shot, const QImage& logo, QPoint at)
