@@ -1,5 +1,6 @@
 // The three forms: the main dialog's widgets, the about box with its painted
 // logos, the ALSA information dialog, and the embedded images.
+#include <QAccessible>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -520,6 +521,180 @@ TEST(AlsaInfoDialog, WindowAndPalette)
     EXPECT_EQ(p.color(QPalette::Disabled, QPalette::Base), white);
     EXPECT_EQ(Child<QTextEdit>(&info, "textEdit")->palette().color(QPalette::Active, QPalette::Base),
               greyBlue);
+}
+
+// WCAG's contrast ratio of two colours, 1 to 21.
+double Contrast(const QColor& a, const QColor& b)
+{
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The report reads well in a light and in a dark theme: the text edit's
+// text against its background, as painted, at least 4.5:1.
+TEST(AlsaInfoDialog, ReadableInLightAndDarkThemes)
+{
+    const QPalette saved = QApplication::palette();
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(45, 45, 48));
+    dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+    dark.setColor(QPalette::Base, QColor(30, 30, 32));
+    dark.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
+    dark.setColor(QPalette::Text, QColor(230, 230, 230));
+    dark.setColor(QPalette::Button, QColor(53, 53, 56));
+    dark.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+    dark.setColor(QPalette::Light, QColor(80, 80, 84));
+    const struct {
+        const char* theme;
+        QPalette palette;
+    } themes[] = {{"light", saved}, {"dark", dark}};
+    for (const auto& t : themes) {
+        SCOPED_TRACE(t.theme);
+        QApplication::setPalette(t.palette);
+        AlsaInfo info(nullptr);
+        SAlsaInfo report;
+        report.deviceName = "default";
+        info.SetAlsaInfo(report, report);
+        info.show();
+        QCoreApplication::processEvents();
+        QTextEdit* edit = Child<QTextEdit>(&info, "textEdit");
+        const QPalette p = edit->palette();
+        for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive}) {
+            EXPECT_GE(Contrast(p.color(g, QPalette::Text), p.color(g, QPalette::Base)), 4.5)
+                << "group " << int(g);
+        }
+        // What is painted: the darkest and the lightest pixel of the text
+        // area differ as much.
+        const QImage shot = edit->viewport()->grab().toImage();
+        QColor darkest(255, 255, 255), lightest(0, 0, 0);
+        for (int y = 0; y < shot.height(); ++y) {
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (c.lightness() < darkest.lightness())
+                    darkest = c;
+                if (c.lightness() > lightest.lightness())
+                    lightest = c;
+            }
+        }
+        EXPECT_GE(Contrast(darkest, lightest), 4.5);
+    }
+    QApplication::setPalette(saved);
+}
+
+// What a screen reader says of each field, button and the log: the labels'
+// own words, each different; the labels lead to their fields (Alt+letter).
+TEST(MainForm, AccessibleNamesAndBuddies)
+{
+    MainDialog dialog;
+    dialog.show();
+    const struct {
+        const char* widget;
+        const char* name;
+    } rows[] = {
+        {"leIpAddr", "IP adresa"},
+        {"lePort", "Port"},
+        {"leDevPlay", "Zařízení pro přehrávání"},
+        {"leDevCap", "Zařízení pro záznam"},
+        {"btnStartStop", "Start"},
+        {"btnInfo", "ALSA Info"},
+        {"btnOprogramu", "O Programu"},
+        {"listView", "Log hovoru"},
+    };
+    QStringList names;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.widget);
+        QWidget* w = Child<QWidget>(&dialog, r.widget);
+        ASSERT_NE(w, nullptr);
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->text(QAccessible::Name), QString::fromUtf8(r.name));
+        names << a->text(QAccessible::Name);
+    }
+    names.removeDuplicates();
+    EXPECT_EQ(names.size(), int(std::size(rows)));
+
+    const struct {
+        const char* label;
+        const char* buddy;
+    } buddies[] = {{"lblIPaddr", "leIpAddr"}, {"lblPort", "lePort"},
+                   {"lblDevPlay", "leDevPlay"}, {"lblDevCapt", "leDevCap"}};
+    for (const auto& b : buddies)
+        EXPECT_EQ(Child<QLabel>(&dialog, b.label)->buddy(), Child<QWidget>(&dialog, b.buddy)) << b.label;
+}
+
+// Alt and the underlined letter: each label's leads to its field with the
+// text selected, each button's presses it. No letter serves two.
+TEST(MainForm, MnemonicsReachEveryFieldAndButton)
+{
+    MainDialog dialog;
+    dialog.show();
+    dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    const struct {
+        Qt::Key key;
+        const char* widget;
+    } rows[] = {{Qt::Key_A, "leIpAddr"}, {Qt::Key_P, "lePort"}, {Qt::Key_H, "leDevPlay"},
+                {Qt::Key_Z, "leDevCap"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.widget);
+        Child<QWidget>(&dialog, "btnOprogramu")->setFocus();
+        QTest::keyClick(&dialog, r.key, Qt::AltModifier);
+        QLineEdit* edit = Child<QLineEdit>(&dialog, r.widget);
+        EXPECT_EQ(dialog.focusWidget(), edit);
+        EXPECT_EQ(edit->selectedText(), edit->text());
+    }
+    QString letters;
+    for (QWidget* w : dialog.findChildren<QWidget*>()) {
+        QString text = TextOf(w);
+        const int at = int(text.indexOf(QLatin1Char('&')));
+        if (at >= 0 && at + 1 < text.length())
+            letters += text.at(at + 1).toLower();
+    }
+    EXPECT_EQ(letters.size(), 7) << letters.toStdString();   // 4 labels, 3 buttons
+    for (QChar c : letters)
+        EXPECT_EQ(letters.count(c), 1) << QString(c).toStdString();
+}
+
+// The fields and the window's place come back at the next start; the first
+// run has the form's texts. An address or port that would not start a call
+// is not kept.
+TEST(MainForm, SettingsAreKeptBetweenRuns)
+{
+    QPoint placed;
+    {
+        MainDialog dialog;
+        EXPECT_EQ(Child<QLineEdit>(&dialog, "leIpAddr")->text(), QStringLiteral("192.168.1.10"));
+        EXPECT_EQ(Child<QLineEdit>(&dialog, "lePort")->text(), QStringLiteral("10001"));
+        dialog.show();
+        dialog.move(dialog.pos() + QPoint(37, 23));
+        placed = dialog.pos();
+        Child<QLineEdit>(&dialog, "leIpAddr")->setText(QStringLiteral("127.0.0.1"));
+        Child<QLineEdit>(&dialog, "lePort")->setText(QStringLiteral("23456"));
+        Child<QLineEdit>(&dialog, "leDevPlay")->setText(QStringLiteral("plughw:1,0"));
+        Child<QLineEdit>(&dialog, "leDevCap")->setText(QStringLiteral("pulse"));
+        dialog.close();
+    }
+    {
+        MainDialog dialog;
+        dialog.show();
+        EXPECT_EQ(Child<QLineEdit>(&dialog, "leIpAddr")->text(), QStringLiteral("127.0.0.1"));
+        EXPECT_EQ(Child<QLineEdit>(&dialog, "lePort")->text(), QStringLiteral("23456"));
+        EXPECT_EQ(Child<QLineEdit>(&dialog, "leDevPlay")->text(), QStringLiteral("plughw:1,0"));
+        EXPECT_EQ(Child<QLineEdit>(&dialog, "leDevCap")->text(), QStringLiteral("pulse"));
+        EXPECT_EQ(dialog.pos(), placed);
+        // Half-typed: the last good ones stay kept.
+        Child<QLineEdit>(&dialog, "leIpAddr")->setText(QStringLiteral("127.0"));
+        Child<QLineEdit>(&dialog, "lePort")->setText(QString());
+    }
+    MainDialog dialog;
+    EXPECT_EQ(Child<QLineEdit>(&dialog, "leIpAddr")->text(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(Child<QLineEdit>(&dialog, "lePort")->text(), QStringLiteral("23456"));
 }
 
 TEST(Resources, ImagesOfTheirFormatsAndSizes)

@@ -182,3 +182,54 @@ TEST(FilterPasses, DefaultsAreUntouched)
 }
 
 } // namespace
+
+// The dialog opens with the address selected, and Tab back into the field
+// selects it again, so what a newcomer types replaces the address.
+TEST(AddressField, TypingReplacesTheAddress)
+{
+    MainDialog dialog;
+    dialog.show();
+    dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    QLineEdit* ip = Child<QLineEdit>(&dialog, "leIpAddr");
+    QLineEdit* port = Child<QLineEdit>(&dialog, "lePort");
+    EXPECT_EQ(dialog.focusWidget(), ip);
+    EXPECT_EQ(ip->selectedText(), QStringLiteral("192.168.1.10"));
+    QTest::keyClicks(ip, QStringLiteral("10.0.0.5"));
+    EXPECT_EQ(ip->text(), QStringLiteral("10.0.0.5"));
+
+    QTest::keyClick(ip, Qt::Key_Tab);
+    EXPECT_EQ(dialog.focusWidget(), port);
+    QTest::keyClick(port, Qt::Key_Backtab);
+    EXPECT_EQ(dialog.focusWidget(), ip);
+    QTest::keyClicks(ip, QStringLiteral("198.18.0.7"));
+    EXPECT_EQ(ip->text(), QStringLiteral("198.18.0.7"));
+}
+
+// "address:port" pasted over the address fills both fields; any other text
+// with a colon goes through the address filter as before.
+TEST(AddressField, APastedAddressAndPortFillBothFields)
+{
+    const struct {
+        const char* pasted;
+        const char* address;
+        const char* port;
+    } cases[] = {
+        {"198.18.50.2:10001", "198.18.50.2", "10001"},
+        {" 10.0.0.5 : 5004\n", "10.0.0.5", "5004"},
+        {"1.2.3.4:", "1.2.3.4", "10001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pasted);
+        ClearSettings();
+        MainDialog dialog;
+        dialog.show();
+        QLineEdit* ip = Child<QLineEdit>(&dialog, "leIpAddr");
+        ip->setFocus();
+        ip->selectAll();
+        QApplication::clipboard()->setText(QString::fromUtf8(c.pasted));
+        ip->paste();
+        EXPECT_EQ(ip->text(), QString::fromUtf8(c.address));
+        EXPECT_EQ(Child<QLineEdit>(&dialog, "lePort")->text(), QString::fromUtf8(c.port));
+    }
+}

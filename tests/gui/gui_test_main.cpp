@@ -3,19 +3,13 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QSettings>
 
-#include "maindialog.h"
+#include "gui_test_util.h"
 
 namespace {
 // Every test begins as a first run: no settings kept from an earlier test.
 class FirstRun : public ::testing::EmptyTestEventListener {
-    void OnTestStart(const ::testing::TestInfo&) override
-    {
-        QSettings(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(SETTINGS_ORGANIZATION),
-                  QString::fromLatin1(SETTINGS_APPLICATION))
-            .clear();
-    }
+    void OnTestStart(const ::testing::TestInfo&) override { ClearSettings(); }
 };
 } // namespace
 
