@@ -64,6 +64,9 @@ protected:
         cfg.Device("default", {{"capture", "tone:440:8000"},
                                {"stall_file", StallFile()},
                                {"faults", "capture"}});
+        // Devices that open and then fail every transfer.
+        cfg.Device("badplay", {{"capture", "tone:440:8000"}, {"fail_transfers", "EIO"}, {"faults", "playback"}});
+        cfg.Device("busycap", {{"capture", "tone:440:8000"}, {"fail_transfers", "EBUSY"}, {"faults", "capture"}});
         cfg.Use();
     }
     static void TearDownTestSuite()
@@ -784,6 +787,68 @@ TEST_F(CallTest, AStopThatHangsKeepsTheWindowUntilTheCallEnded)
     ASSERT_FALSE(file.isEmpty());
     EXPECT_EQ(file.last(), QStringLiteral("Konec logu ") + Today());
     EXPECT_TRUE(file.contains(QStringLiteral("Stop ok")));
+}
+
+// A call that fails while it runs says so in the status line: a peer that
+// never answers, a playback or capture device that keeps failing (named).
+// The whole hint is the label's tool tip and one entry of the log.
+TEST_F(CallTest, AFailingCallShowsAHint)
+{
+    const struct {
+        const char* address;
+        const char* playback;
+        const char* capture;
+        const char* label;
+        const char* hint;   // the tool tip begins so
+    } cases[] = {
+        // Sent to 127.0.0.2, the datagrams come back from 127.0.0.1: not the peer.
+        {"127.0.0.2", "default", "default", "Bez odezvy", "Protistrana 127.0.0.2 neodpovídá: "},
+        {"127.0.0.1", "badplay", "default", "Chyba přehrávání", "Zařízení pro přehrávání „badplay“ stále selhává (snd_pcm_writei(): "},
+        {"127.0.0.1", "default", "busycap", "Chyba záznamu", "Zařízení pro záznam „busycap“ stále selhává (snd_pcm_readi(): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ip->setText(QString::fromLatin1(c.address));
+        devPlay->setText(QString::fromLatin1(c.playback));
+        devCap->setText(QString::fromLatin1(c.capture));
+        StartCall();
+        QElapsedTimer t;
+        t.start();
+        ASSERT_TRUE(WaitFor([&] { return status->text() == QString::fromUtf8(c.label); }, 15))
+            << status->text().toStdString() << " | " << Texts(ScreenLog(dialog.get())).join(QLatin1Char('|')).toStdString();
+        std::cout << "[ figure ] " << c.label << " shown after " << t.elapsed() << " ms\n";
+        EXPECT_TRUE(status->toolTip().startsWith(QString::fromUtf8(c.hint))) << status->toolTip().toStdString();
+        const QStringList log = Texts(ScreenLog(dialog.get()));
+        EXPECT_EQ(log.count(status->toolTip()), 1) << log.join(QLatin1Char('|')).toStdString();
+        // A peer that is heard, or a device that works, shows no hint.
+        if (std::string(c.playback) == "badplay")
+            EXPECT_FALSE(log.join(QLatin1Char('|')).contains(QStringLiteral("neodpovídá")));
+        StopCall();
+        EXPECT_EQ(status->text(), QStringLiteral("Status: zastaveno"));
+        EXPECT_TRUE(status->toolTip().isEmpty());
+    }
+    // A working call shows none within the same time.
+    ip->setText(QStringLiteral("127.0.0.1"));
+    devPlay->setText(QStringLiteral("default"));
+    devCap->setText(QStringLiteral("default"));
+    StartCall();
+    QtWaitUntil([] { return false; }, PEER_SILENT_MS + 1500);
+    EXPECT_EQ(status->text(), QStringLiteral("Status: spojeno"));
+    EXPECT_TRUE(status->toolTip().isEmpty());
+    StopCall();
+}
+
+// Alt+S starts a call and stops it again.
+TEST_F(CallTest, AltSStartsAndStops)
+{
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    QTest::keyClick(dialog.get(), Qt::Key_S, Qt::AltModifier);
+    ASSERT_TRUE(WaitState(MainDialog::CallState::RUNNING));
+    ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }));
+    QTest::keyClick(dialog.get(), Qt::Key_S, Qt::AltModifier);
+    ASSERT_TRUE(WaitState(MainDialog::CallState::IDLE));
+    ExpectIdle();
 }
 
 // A stray Esc leaves a running call and its window alone, wherever the focus
