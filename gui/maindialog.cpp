@@ -1,7 +1,12 @@
 #include "maindialog.h"
 
 #include <QAccessible>
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QBoxLayout>
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -62,6 +67,68 @@ const char* const KEY_POSITION = "window/position";
 const char* const HINT_PEER_SILENT = "Bez odezvy";
 const char* const HINT_PLAYBACK = "Chyba přehrávání";
 const char* const HINT_CAPTURE = "Chyba záznamu";
+
+// Pastes into the address field (the paste keys, the middle button's X
+// selection, the context menu's Paste): a pasted "address:port" puts the
+// port into the port field and the address over the field's selection.
+// Anything else is pasted as the field itself would.
+class AddressPaste : public QObject {
+public:
+    AddressPaste(QLineEdit* address, QLineEdit* port) : QObject(address), address(address), port(port)
+    {
+        address->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+            if (static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste))
+                return paste(QClipboard::Clipboard);
+            return false;
+        case QEvent::MouseButtonRelease:
+            if (static_cast<QMouseEvent*>(event)->button() == Qt::MiddleButton &&
+                QGuiApplication::clipboard()->supportsSelection())
+                return paste(QClipboard::Selection);
+            return false;
+        case QEvent::ContextMenu: {
+            QMenu* menu = address->createStandardContextMenu();
+            menu->setAttribute(Qt::WA_DeleteOnClose);
+            for (QAction* action : menu->actions()) {
+                if (action->objectName() == QLatin1String("edit-paste")) {
+                    action->disconnect();
+                    QObject::connect(action, &QAction::triggered, this, [this] {
+                        if (!paste(QClipboard::Clipboard))
+                            address->paste();
+                    });
+                }
+            }
+            menu->popup(static_cast<QContextMenuEvent*>(event)->globalPos());
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+private:
+    // True when the text was an address and a port and both were set.
+    bool paste(QClipboard::Mode mode)
+    {
+        if (address->isReadOnly() || !address->isEnabled())
+            return false;
+        QString host, number;
+        if (!SplitAddressAndPort(QGuiApplication::clipboard()->text(mode), host, number))
+            return false;
+        port->setText(number);
+        address->insert(host);   // over the selection, through the filter
+        return true;
+    }
+
+    QLineEdit* address;
+    QLineEdit* port;
+};
 
 QString timeNow()
 {
@@ -310,6 +377,8 @@ MainDialog::MainDialog(QWidget* parent)
     ui->btnInfo->setAccessibleName(QStringLiteral("ALSA Info"));
     ui->btnOprogramu->setAccessibleName(QStringLiteral("O Programu"));
     ui->btnStartStop->setAccessibleName(QStringLiteral("Start"));
+
+    new AddressPaste(ui->leIpAddr, ui->lePort);
 
     QShortcut* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
     connect(quit, &QShortcut::activated, this, &QWidget::close);
@@ -660,13 +729,6 @@ void MainDialog::fitToFont()
 
 void MainDialog::on_leIpAddr_textChanged(QString newstr)
 {
-    // "address:port" pasted at once fills both fields.
-    QString address, port;
-    if (SplitAddressAndPort(newstr, address, port)) {
-        ui->lePort->setText(port);
-        ui->leIpAddr->setText(address);   // filtered when it comes back here
-        return;
-    }
     filterField(ui->leIpAddr, newstr, FilterIpAddr, IP_ADDR_MAX_LENGTH);
 }
 

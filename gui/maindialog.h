@@ -54,7 +54,9 @@ QString IpAddrProblem(const QString& text);
 QString PortProblem(const QString& text);
 
 // A pasted "address:port": the two parts, trimmed, when text holds one colon
-// with one to five digits after it and something before it.
+// with one to five digits after it and something before it. Only a paste
+// into the address field is split so; a text typed or set by the program
+// goes through the address filter alone.
 bool SplitAddressAndPort(const QString& text, QString& address, QString& port);
 
 // The text without its diacritics (the log file's variant of a Czech text).

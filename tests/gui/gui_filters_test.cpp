@@ -206,8 +206,9 @@ TEST(AddressField, TypingReplacesTheAddress)
     EXPECT_EQ(ip->text(), QStringLiteral("198.18.0.7"));
 }
 
-// "address:port" pasted over the address fills both fields; any other text
-// with a colon goes through the address filter as before.
+// "address:port" pasted over the address (Ctrl+V, Shift+Insert, the middle
+// button's selection) fills both fields; any other pasted text goes through
+// the address filter as before, and so does such a text set by the program.
 TEST(AddressField, APastedAddressAndPortFillBothFields)
 {
     const struct {
@@ -218,18 +219,39 @@ TEST(AddressField, APastedAddressAndPortFillBothFields)
         {"198.18.50.2:10001", "198.18.50.2", "10001"},
         {" 10.0.0.5 : 5004\n", "10.0.0.5", "5004"},
         {"1.2.3.4:", "1.2.3.4", "10001"},
+        {"10.1.2.3", "10.1.2.3", "10001"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.pasted);
-        ClearSettings();
-        MainDialog dialog;
-        dialog.show();
-        QLineEdit* ip = Child<QLineEdit>(&dialog, "leIpAddr");
-        ip->setFocus();
-        ip->selectAll();
-        QApplication::clipboard()->setText(QString::fromUtf8(c.pasted));
-        ip->paste();
-        EXPECT_EQ(ip->text(), QString::fromUtf8(c.address));
-        EXPECT_EQ(Child<QLineEdit>(&dialog, "lePort")->text(), QString::fromUtf8(c.port));
+    enum class How { CtrlV, ShiftInsert, MiddleButton };
+    for (How how : {How::CtrlV, How::ShiftInsert, How::MiddleButton}) {
+        if (how == How::MiddleButton && !QApplication::clipboard()->supportsSelection())
+            continue;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.pasted) + " / " + std::to_string(int(how)));
+            ClearSettings();
+            MainDialog dialog;
+            dialog.show();
+            QLineEdit* ip = Child<QLineEdit>(&dialog, "leIpAddr");
+            ip->setFocus();
+            ip->selectAll();
+            const QString text = QString::fromUtf8(c.pasted);
+            if (how == How::MiddleButton) {
+                QApplication::clipboard()->setText(text, QClipboard::Selection);
+                QTest::mouseClick(ip, Qt::MiddleButton);
+            } else {
+                QApplication::clipboard()->setText(text);
+                if (how == How::CtrlV)
+                    QTest::keyClick(ip, Qt::Key_V, Qt::ControlModifier);
+                else
+                    QTest::keyClick(ip, Qt::Key_Insert, Qt::ShiftModifier);
+            }
+            EXPECT_EQ(ip->text(), QString::fromUtf8(c.address));
+            EXPECT_EQ(Child<QLineEdit>(&dialog, "lePort")->text(), QString::fromUtf8(c.port));
+        }
     }
+    // Set by the program, the same text is only filtered.
+    MainDialog dialog;
+    QLineEdit* ip = Child<QLineEdit>(&dialog, "leIpAddr");
+    ip->setText(QStringLiteral("198.18.50.2:10001"));
+    EXPECT_EQ(ip->text(), QStringLiteral("198.18.50.210"));
+    EXPECT_EQ(Child<QLineEdit>(&dialog, "lePort")->text(), QStringLiteral("10001"));
 }
