@@ -5,6 +5,8 @@
 // on a free port.
 //   bench_gui_stop [ROUNDS [engine-first]]   (QT_QPA_PLATFORM=offscreen is enough)
 #include <QApplication>
+#include <QGuiApplication>
+#include <QStyleHints>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -110,8 +112,13 @@ int main(int argc, char** argv)
             QElapsedTimer t;
             t.start();
             button->click();
+            // The engine's Stop runs off the GUI thread: the dialog is idle
+            // once its result is back.
+            QtWaitUntil([&] { return dialog.State() == MainDialog::CallState::IDLE; }, 10000);
             dialogMs.push_back(double(t.nsecsElapsed()) / 1e6);
-            QtWaitUntil([] { return false; }, 200);
+            // The next Start is no second click of a double-click.
+            QtWaitUntil([] { return false; },
+                        std::max(200, QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50));
             // The log's stamps (taken when the engine reported) place the
             // workers' ends after the closing status.
             QListView* view = dialog.findChild<QListView*>("listView");

@@ -24,6 +24,8 @@ const QSize FORM_SIZE(378, 122);
 AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent), ui(new Ui_AboutDialog)
 {
     ui->setupUi(this);
+    // A style sheet's fonts reach the widgets when they are polished.
+    ensurePolished();
     fitToFont();
 }
 
@@ -57,7 +59,7 @@ void AboutDialog::fitToFont()
     }
     // The credits wrap in a column as wide, relative to the font, as the
     // form's.
-    const QFontMetrics metrics(font());
+    const QFontMetrics metrics = credits->fontMetrics();
     credits->setMinimumWidth(qMax(231, metrics.averageCharWidth() * 40));
     layout()->activate();
 }
@@ -87,6 +89,6 @@ void AboutDialog::changeEvent(QEvent* event)
     QDialog::changeEvent(event);
     if (event->type() == QEvent::LanguageChange)
         ui->retranslateUi(this);
-    else if (event->type() == QEvent::FontChange)
+    else if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
         fitToFont();
 }

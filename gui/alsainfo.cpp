@@ -1,6 +1,8 @@
 #include "alsainfo.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QPalette>
 #include <QTextCursor>
 
 #include "ui_alsainfo.h"
@@ -8,6 +10,24 @@
 AlsaInfo::AlsaInfo(QWidget* parent) : QDialog(parent), ui(new Ui_AlsaInfo)
 {
     ui->setupUi(this);
+    applyTheme();
+}
+
+void AlsaInfo::applyTheme()
+{
+    // The form's light grey-blue Base suits a light theme, with a dark Text
+    // set beside it; a dark theme keeps its own colours, whose Text is light.
+    const QPalette theme = QApplication::palette(this);
+    const bool dark = theme.color(QPalette::Active, QPalette::Window).lightness() < 128;
+    if (dark) {
+        setPalette(QPalette());
+        return;
+    }
+    QPalette p = palette();
+    for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive})
+        p.setBrush(g, QPalette::Text, QBrush(QColor(0, 0, 0)));
+    p.setBrush(QPalette::Disabled, QPalette::Text, QBrush(QColor(120, 120, 120)));
+    setPalette(p);
 }
 
 AlsaInfo::~AlsaInfo()

@@ -23,6 +23,9 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // The form's colours in a light theme, the theme's own in a dark one.
+    void applyTheme();
+
     Ui_AlsaInfo* ui;
 };
 

@@ -26,6 +26,17 @@ static int measureLabelRoom(const QLabel* label)
     return room.width() - (label->width() - label->contentsRect().width());
 }
 
+QString ShownText(const QString& text)
+{
+    QString out;
+    for (int i = 0; i < text.length(); ++i) {
+        if (text.at(i) == QLatin1Char('&') && i + 1 < text.length())
+            ++i;
+        out += text.at(i);
+    }
+    return out;
+}
+
 bool LabelFits(const QLabel* label, const QStringList& texts)
 {
     const QFontMetrics metrics(label->font());
@@ -34,7 +45,7 @@ bool LabelFits(const QLabel* label, const QStringList& texts)
     const int room = measureLabelRoom(label);
     for (const QString& text : texts) {
         // Trailing spaces are not seen; cutting them off clips nothing.
-        QString shown = text;
+        QString shown = ShownText(text);
         while (shown.endsWith(QLatin1Char(' ')))
             shown.chop(1);
         if (metrics.horizontalAdvance(shown) > room)
@@ -51,7 +62,7 @@ bool ButtonFits(const QPushButton* button)
     QStyleOptionButton option;
     option.initFrom(button);
     option.text = button->text();
-    const QSize text(metrics.horizontalAdvance(button->text()), metrics.height());
+    const QSize text(metrics.horizontalAdvance(ShownText(button->text())), metrics.height());
     const int margin = button->style()->pixelMetric(QStyle::PM_ButtonMargin, &option, button);
     const int frame = button->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, button);
     return text.width() + margin + 2 * frame <= button->width() &&

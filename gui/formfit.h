@@ -12,6 +12,9 @@ class QPushButton;
 // with their current font. The dialogs keep their form's places while these
 // hold and are laid out to their content when they do not.
 
+// The text as drawn: a mnemonic's "&" is not shown ("&&" shows one "&").
+QString ShownText(const QString& text);
+
 // The label is as wide as the widest of texts and as high as one line.
 bool LabelFits(const QLabel* label, const QStringList& texts);
 // The button holds its text with the style's margins.

@@ -1,7 +1,21 @@
 #include "maindialog.h"
 
+#include <QAccessible>
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QBoxLayout>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSettings>
+#include <QShortcut>
+#include <QStyleHints>
 #include <QByteArray>
 #include <QDate>
 #include <QFile>
@@ -40,36 +54,80 @@ const QSize FORM_SIZE(424, 339);
 // The widest texts the fields must show whole.
 const char* const WIDEST_ADDRESS = "255.255.255.255";
 const char* const WIDEST_PORT = "65535";
+// The button's texts, with their mnemonics (Alt+S both ways).
+const char* const START_TEXT = "&Start";
+const char* const STOP_TEXT = "&Stop";
+// Settings keys.
+const char* const KEY_ADDRESS = "call/address";
+const char* const KEY_PORT = "call/port";
+const char* const KEY_PLAYBACK = "call/playbackDevice";
+const char* const KEY_CAPTURE = "call/captureDevice";
+const char* const KEY_POSITION = "window/position";
+// The status line's short hints; the whole hint is its tool tip and a log entry.
+const char* const HINT_PEER_SILENT = "Bez odezvy";
+const char* const HINT_PLAYBACK = "Chyba přehrávání";
+const char* const HINT_CAPTURE = "Chyba záznamu";
 
-// Drops every input event while it is installed on the application.
-class InputDropper : public QObject {
+// Pastes into the address field (the paste keys, the middle button's X
+// selection, the context menu's Paste): a pasted "address:port" puts the
+// port into the port field and the address over the field's selection.
+// Anything else is pasted as the field itself would.
+class AddressPaste : public QObject {
 public:
-    explicit InputDropper(QObject* parent) : QObject(parent) {}
+    AddressPaste(QLineEdit* address, QLineEdit* port) : QObject(address), address(address), port(port)
+    {
+        address->installEventFilter(this);
+    }
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override
     {
         switch (event->type()) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::MouseMove:
-        case QEvent::Wheel:
         case QEvent::KeyPress:
-        case QEvent::KeyRelease:
-        case QEvent::Shortcut:
-        case QEvent::ShortcutOverride:
-        case QEvent::ContextMenu:
-        case QEvent::TouchBegin:
-        case QEvent::TouchUpdate:
-        case QEvent::TouchEnd:
-        case QEvent::TabletPress:
-        case QEvent::TabletRelease:
+            if (static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste))
+                return paste(QClipboard::Clipboard);
+            return false;
+        case QEvent::MouseButtonRelease:
+            if (static_cast<QMouseEvent*>(event)->button() == Qt::MiddleButton &&
+                QGuiApplication::clipboard()->supportsSelection())
+                return paste(QClipboard::Selection);
+            return false;
+        case QEvent::ContextMenu: {
+            QMenu* menu = address->createStandardContextMenu();
+            menu->setAttribute(Qt::WA_DeleteOnClose);
+            for (QAction* action : menu->actions()) {
+                if (action->objectName() == QLatin1String("edit-paste")) {
+                    action->disconnect();
+                    QObject::connect(action, &QAction::triggered, this, [this] {
+                        if (!paste(QClipboard::Clipboard))
+                            address->paste();
+                    });
+                }
+            }
+            menu->popup(static_cast<QContextMenuEvent*>(event)->globalPos());
             return true;
+        }
         default:
             return false;
         }
     }
+
+private:
+    // True when the text was an address and a port and both were set.
+    bool paste(QClipboard::Mode mode)
+    {
+        if (address->isReadOnly() || !address->isEnabled())
+            return false;
+        QString host, number;
+        if (!SplitAddressAndPort(QGuiApplication::clipboard()->text(mode), host, number))
+            return false;
+        port->setText(number);
+        address->insert(host);   // over the selection, through the filter
+        return true;
+    }
+
+    QLineEdit* address;
+    QLineEdit* port;
 };
 
 QString timeNow()
@@ -249,6 +307,39 @@ QString PortProblem(const QString& text)
     return QStringLiteral("Port „%1“ není platný: zadejte číslo 1–65535.").arg(text);
 }
 
+bool SplitAddressAndPort(const QString& text, QString& address, QString& port)
+{
+    static const QRegularExpression form(QStringLiteral("^\\s*([^:]*[^:\\s])\\s*:\\s*([0-9]{1,5})\\s*$"));
+    const QRegularExpressionMatch m = form.match(text);
+    if (!m.hasMatch())
+        return false;
+    address = m.captured(1);
+    port = m.captured(2);
+    return true;
+}
+
+QString PlainText(const QString& text)
+{
+    QString out;
+    for (const QChar ch : text.normalized(QString::NormalizationForm_D)) {
+        if (ch.category() != QChar::Mark_NonSpacing)
+            out += ch;
+    }
+    return out;
+}
+
+const char* const SETTINGS_ORGANIZATION = "TARVO";
+const char* const SETTINGS_APPLICATION = "TARVOVoIPGui";
+
+namespace {
+QSettings* OpenSettings()
+{
+    return new QSettings(QSettings::NativeFormat, QSettings::UserScope,
+                         QString::fromLatin1(SETTINGS_ORGANIZATION),
+                         QString::fromLatin1(SETTINGS_APPLICATION));
+}
+} // namespace
+
 MainDialog::MainDialog(QWidget* parent)
     : QDialog(parent),
       ui(new Ui_MainDialogClass),
@@ -256,21 +347,115 @@ MainDialog::MainDialog(QWidget* parent)
       maxLogLines(MAX_LOG_LINES),
       stopShowBytes(false),
       showBytesThread(),
-      busy(false),
       refocusButton(false),
-      inputDropper(new InputDropper(this)),
       logFileWarned(false)
 {
     ui->setupUi(this);
     logFileName = QString::fromLatin1(LOG_FILE_NAME);
+    ui->listView->setModel(&logModel);
+    clock.start();
+
+    // Mnemonics: Alt+S starts and stops, the labels lead to their fields.
+    ui->btnStartStop->setText(QString::fromLatin1(START_TEXT));
+    ui->btnInfo->setText(QStringLiteral("ALSA &Info"));
+    ui->btnOprogramu->setText(QStringLiteral("&O Programu"));
+    ui->lblIPaddr->setText(QStringLiteral("IP &adresa: "));
+    ui->lblPort->setText(QStringLiteral("&Port: "));
+    ui->lblDevPlay->setText(QStringLiteral("Zařízení pro pře&hrávání:  "));
+    ui->lblDevCapt->setText(QStringLiteral("Zařízení pro &záznam:  "));
+    ui->lblIPaddr->setBuddy(ui->leIpAddr);
+    ui->lblPort->setBuddy(ui->lePort);
+    ui->lblDevPlay->setBuddy(ui->leDevPlay);
+    ui->lblDevCapt->setBuddy(ui->leDevCap);
+    // What a screen reader says: each field by its label's words, the log
+    // by its own name.
+    ui->leIpAddr->setAccessibleName(QStringLiteral("IP adresa"));
+    ui->lePort->setAccessibleName(QStringLiteral("Port"));
+    ui->leDevPlay->setAccessibleName(QStringLiteral("Zařízení pro přehrávání"));
+    ui->leDevCap->setAccessibleName(QStringLiteral("Zařízení pro záznam"));
+    ui->listView->setAccessibleName(QStringLiteral("Log hovoru"));
+    ui->btnInfo->setAccessibleName(QStringLiteral("ALSA Info"));
+    ui->btnOprogramu->setAccessibleName(QStringLiteral("O Programu"));
+    ui->btnStartStop->setAccessibleName(QStringLiteral("Start"));
+
+    new AddressPaste(ui->leIpAddr, ui->lePort);
+
+    QShortcut* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+    connect(quit, &QShortcut::activated, this, &QWidget::close);
+
+    hintTimer.setInterval(500);
+    connect(&hintTimer, &QTimer::timeout, this, &MainDialog::updateHint);
+
+    loadSettings();
+    // A style sheet's fonts reach the widgets when they are polished.
+    ensurePolished();
     fitToFont();
 }
 
 MainDialog::~MainDialog()
 {
+    destroying = true;
+    hintTimer.stop();
+    if (callThread.joinable())
+        callThread.join();
+    // The call thread that stopped the engine has deleted it.
+    if (callThreadStops)
+        comm = nullptr;
     if (comm)
         Stop();
+    // The end of the call, still queued, is logged before the dialog goes.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    saveSettings();
     delete ui;
+}
+
+void MainDialog::loadSettings()
+{
+    std::unique_ptr<QSettings> settings(OpenSettings());
+    const struct {
+        const char* key;
+        QLineEdit* edit;
+    } fields[] = {{KEY_ADDRESS, ui->leIpAddr},
+                  {KEY_PORT, ui->lePort},
+                  {KEY_PLAYBACK, ui->leDevPlay},
+                  {KEY_CAPTURE, ui->leDevCap}};
+    for (const auto& f : fields) {
+        const QVariant v = settings->value(QString::fromLatin1(f.key));
+        if (v.isValid())
+            f.edit->setText(v.toString());   // through the filters
+    }
+    const QVariant pos = settings->value(QString::fromLatin1(KEY_POSITION));
+    if (pos.isValid()) {
+        // Only onto a screen that is there now.
+        const QPoint p = pos.toPoint();
+        if (QGuiApplication::screenAt(p + QPoint(20, 20)))
+            move(p);
+    }
+}
+
+void MainDialog::saveSettings()
+{
+    std::unique_ptr<QSettings> settings(OpenSettings());
+    // The address and port only when a call could start with them.
+    if (IpAddrProblem(ui->leIpAddr->text()).isEmpty())
+        settings->setValue(QString::fromLatin1(KEY_ADDRESS), ui->leIpAddr->text());
+    if (PortProblem(ui->lePort->text()).isEmpty())
+        settings->setValue(QString::fromLatin1(KEY_PORT), ui->lePort->text());
+    settings->setValue(QString::fromLatin1(KEY_PLAYBACK), ui->leDevPlay->text());
+    settings->setValue(QString::fromLatin1(KEY_CAPTURE), ui->leDevCap->text());
+    if (shownBefore)
+        settings->setValue(QString::fromLatin1(KEY_POSITION), pos());
+}
+
+void MainDialog::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (!shownBefore) {
+        shownBefore = true;
+        // Typing replaces the address rather than adding to it.
+        ui->leIpAddr->setFocus(Qt::OtherFocusReason);
+        ui->leIpAddr->selectAll();
+    }
 }
 
 // Both kinds of notification are stamped when they are made, and stamped
@@ -283,7 +468,10 @@ void MainDialog::LogLine(const char* line, int level)
     // queued call is allocated for them.
     if (level != 1)
         return;
-    const QString text = QString::fromUtf8(line);
+    QString text = QString::fromUtf8(line);
+    // Some engine lines end in a line end of their own.
+    while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r')))
+        text.chop(1);
     std::lock_guard<std::mutex> lock(notifyMutex);
     QMetaObject::invokeMethod(this, "on_LogLine", Qt::QueuedConnection, Q_ARG(QString, text),
                               Q_ARG(qint32, level), Q_ARG(QString, timeNow()));
@@ -305,74 +493,136 @@ void MainDialog::on_LogLine(QString line, qint32 logLevel, QString strNow)
     const QString entry = strNow + QStringLiteral(": ") + line;
     QMutexLocker lock(&logMutex);
     appendEntry(entry);
-    showLog(true);
     writeLogFile(entry);
+    lock.unlock();
+    noteEngineLine(line);
 }
 
 void MainDialog::on_StatusChanged(QString strStatus, QString strStatus2, QString strTitle,
                                   QString strNow)
 {
     QMutexLocker lock(&logMutex);
-    ui->lblStatus->setText(strStatus);
+    shownStatus = strStatus;
+    ui->lblStatus->setText(shownHint.isEmpty() ? strStatus : shownHint);
     appendEntry(strNow + QStringLiteral(": ") + strStatus);
-    showLog(true);
     setWindowTitle(strTitle);
     writeLogFile(strNow + QStringLiteral(": ") + strStatus2);
     if (strStatus == StatusTexts(STATUS_STOPPED).status)
         logEnd();
+    lock.unlock();
+    if (!shownHint.isEmpty())
+        updateHint();
 }
 
 void MainDialog::on_btnStartStop_clicked()
 {
-    if (busy)
+    // The second click of a double-click counts for nothing.
+    const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    if (lastClick.isValid() && lastClick.elapsed() < interval)
         return;
-    if (comm) {
-        beginBusy(true);
-        Stop();
-        endBusy();
-    } else {
+    lastClick.start();
+    switch (state) {
+    case CallState::IDLE:
         Start();
+        break;
+    case CallState::STARTING:
+        cancelRequested = true;
+        state = CallState::STOPPING;
+        beginBusy(true);
+        break;
+    case CallState::RUNNING:
+        Stop();
+        break;
+    case CallState::STOPPING:
+        break;
     }
 }
 
 void MainDialog::on_leIpAddr_returnPressed()
 {
-    if (!comm && !busy)
+    if (state == CallState::IDLE)
         Start();
 }
 
 void MainDialog::on_lePort_returnPressed()
 {
-    if (!comm && !busy)
+    if (state == CallState::IDLE)
         Start();
 }
 
 void MainDialog::beginBusy(bool stopping)
 {
-    busy = true;
     // Disabling the focused widget moves the focus on to the next enabled
     // one ("O Programu"); setRunning gives it to the button instead.
     QWidget* focused = focusWidget();
-    refocusButton = focused == ui->btnStartStop || focused == ui->btnInfo ||
+    refocusButton = refocusButton || focused == ui->btnStartStop || focused == ui->btnInfo ||
                     qobject_cast<QLineEdit*>(focused) != nullptr;
-    qApp->installEventFilter(inputDropper);
-    for (QWidget* w : std::initializer_list<QWidget*>{ui->btnStartStop, ui->btnInfo, ui->leIpAddr,
-                                                      ui->lePort, ui->leDevPlay, ui->leDevCap})
+    for (QWidget* w : std::initializer_list<QWidget*>{ui->btnInfo, ui->leIpAddr, ui->lePort,
+                                                      ui->leDevPlay, ui->leDevCap})
         w->setEnabled(false);
+    // While starting, the button cancels; while stopping there is nothing
+    // left to do.
+    ui->btnStartStop->setText(QString::fromLatin1(STOP_TEXT));
+    ui->btnStartStop->setAccessibleName(QStringLiteral("Stop"));
+    ui->btnStartStop->setEnabled(!stopping);
+    if (!stopping && refocusButton)
+        ui->btnStartStop->setFocus();
     const SStatusTexts texts = StatusTexts(stopping ? STATUS_CLOSING : STATUS_INIT);
+    shownHint.clear();
+    ui->lblStatus->setToolTip(QString());
     ui->lblStatus->setText(texts.status);
     setWindowTitle(texts.title);
-    // Painted now: the event loop does not run until the call is done.
-    repaint();
 }
 
-void MainDialog::endBusy()
+void MainDialog::runOffThread(std::function<void()> work)
 {
-    // What the window system queued meanwhile is delivered now, to the
-    // dropper; the engine's queued notifications are handled on the way.
-    QCoreApplication::processEvents();
-    qApp->removeEventFilter(inputDropper);
-    busy = false;
+    if (callThread.joinable())
+        callThread.join();
+    callThread = std::thread([work] { work(); });
+}
+
+void MainDialog::closeEvent(QCloseEvent* event)
+{
+    if (state != CallState::IDLE) {
+        event->ignore();
+        requestClose();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void MainDialog::reject()
+{
+    if (state != CallState::IDLE) {
+        requestClose();
+        return;
+    }
+    QDialog::reject();
+}
+
+void MainDialog::requestClose()
+{
+    closeRequested = true;
+    switch (state) {
+    case CallState::STARTING:
+        cancelRequested = true;
+        state = CallState::STOPPING;
+        beginBusy(true);
+        break;
+    case CallState::RUNNING:
+        Stop();
+        break;
+    default:
+        break;
+    }
+}
+
+
+void MainDialog::changeEvent(QEvent* event)
+{
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        fitToFont();
 }
 
 void MainDialog::keyPressEvent(QKeyEvent* event)
@@ -384,19 +634,14 @@ void MainDialog::keyPressEvent(QKeyEvent* event)
     QDialog::keyPressEvent(event);
 }
 
-void MainDialog::changeEvent(QEvent* event)
-{
-    QDialog::changeEvent(event);
-    if (event->type() == QEvent::FontChange)
-        fitToFont();
-}
-
 void MainDialog::fitToFont()
 {
     QStringList statuses;
     for (CCommunicatorStatus s : {STATUS_STOPPED, STATUS_INIT, STATUS_READY, STATUS_ESTABLISHED,
                                   STATUS_CLOSING})
         statuses << StatusTexts(s).status;
+    for (const char* hint : {HINT_PEER_SILENT, HINT_PLAYBACK, HINT_CAPTURE})
+        statuses << QString::fromUtf8(hint);
     // The widest amounts: digits are all of one width in the usual fonts,
     // and these are the longest forms ('g' with 3 digits, up to 2^64 bytes).
     QStringList sent, received;
@@ -453,26 +698,32 @@ void MainDialog::fitToFont()
         setMinimumSize(0, 0);
         setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     }
-    // Room for the widest texts the fields and the status lines take.
-    const QFontMetrics metrics(font());
-    const int addressWidth = metrics.horizontalAdvance(QLatin1String(WIDEST_ADDRESS)) + 12;
+    // Room for the widest texts the fields and the status lines take, each
+    // in the widget's own font (a style sheet may give one its own).
+    const QFontMetrics edit = ui->leIpAddr->fontMetrics();
+    const int addressWidth = edit.horizontalAdvance(QLatin1String(WIDEST_ADDRESS)) + 12;
     ui->leIpAddr->setMinimumWidth(addressWidth);
     // Device names scroll in their fields like long addresses would.
-    ui->leDevPlay->setMaximumWidth(addressWidth + metrics.averageCharWidth() * 2);
-    ui->leDevCap->setMaximumWidth(addressWidth + metrics.averageCharWidth() * 2);
-    ui->lePort->setMinimumWidth(metrics.horizontalAdvance(QLatin1String(WIDEST_PORT)) + 12);
-    ui->lePort->setMaximumWidth(metrics.horizontalAdvance(QLatin1String(WIDEST_PORT)) * 2);
-    auto widest = [&metrics](const QStringList& texts) {
+    const QFontMetrics device = ui->leDevPlay->fontMetrics();
+    const int deviceWidth = device.horizontalAdvance(QLatin1String(WIDEST_ADDRESS)) + 12 +
+                            device.averageCharWidth() * 2;
+    ui->leDevPlay->setMaximumWidth(deviceWidth);
+    ui->leDevCap->setMaximumWidth(deviceWidth);
+    const QFontMetrics portMetrics = ui->lePort->fontMetrics();
+    ui->lePort->setMinimumWidth(portMetrics.horizontalAdvance(QLatin1String(WIDEST_PORT)) + 12);
+    ui->lePort->setMaximumWidth(portMetrics.horizontalAdvance(QLatin1String(WIDEST_PORT)) * 2);
+    auto widest = [](const QLabel* label, const QStringList& texts) {
+        const QFontMetrics metrics = label->fontMetrics();
         int w = 0;
         for (const QString& t : texts)
             w = qMax(w, metrics.horizontalAdvance(t));
-        return w;
+        return w + label->width() - label->contentsRect().width();
     };
-    ui->lblStatus->setMinimumWidth(widest(statuses));
-    ui->lblOdeslano->setMinimumWidth(widest(sent));
-    ui->lblPrijato->setMinimumWidth(widest(received));
+    ui->lblStatus->setMinimumWidth(widest(ui->lblStatus, statuses));
+    ui->lblOdeslano->setMinimumWidth(widest(ui->lblOdeslano, sent));
+    ui->lblPrijato->setMinimumWidth(widest(ui->lblPrijato, received));
     // About the form's share of the window for the log: eight lines.
-    ui->listView->setMinimumHeight(metrics.lineSpacing() * 8 + 6);
+    ui->listView->setMinimumHeight(ui->listView->fontMetrics().lineSpacing() * 8 + 6);
     layout()->activate();
 }
 
@@ -488,7 +739,7 @@ void MainDialog::on_lePort_textChanged(QString newstr)
 
 void MainDialog::on_btnInfo_clicked()
 {
-    if (!comm)
+    if (state != CallState::RUNNING)
         return;
     AlsaInfo dialog(nullptr);
     const SAlsaInfo capture = comm->GetAlsaInfo(comm->alsaCapture);
@@ -509,9 +760,9 @@ void MainDialog::Start()
     unsigned short port = 0;
     if (!checkFields(address, port))
         return;
-    beginBusy(false);
     logLines.clear();
     logFileWarned = false;
+    cancelRequested = false;
     try {
         comm = new CCommunicator();
         if (secureKey)
@@ -519,44 +770,247 @@ void MainDialog::Start()
     } catch (const CException& e) {
         // The engine could not even be built (no supervision thread).
         const QString hint = explainEngineError(e.code);
-        endBusy();
-        setRunning(false);
-        // No engine, so no status comes to replace the one shown by beginBusy.
-        const SStatusTexts stopped = StatusTexts(STATUS_STOPPED);
-        ui->lblStatus->setText(stopped.status);
-        setWindowTitle(stopped.title);
         QMessageBox::critical(this, QStringLiteral("Error"),
                               QString::fromUtf8(e.text.c_str()) + QLatin1Char('\n') + hint,
                               QMessageBox::Ok);
         return;
     }
+    saveSettings();
+    state = CallState::STARTING;
+    beginBusy(false);
     logStart();
 
+    // The engine's Start may wait on a sound server for long: it runs on the
+    // call thread, and the window goes on meanwhile.
+    CCommunicator* engine = comm;
     const QByteArray playback = ui->leDevPlay->text().toLatin1();
     const QByteArray capture = ui->leDevCap->text().toLatin1();
-    try {
-        comm->Start(address.constData(), port, this, playback.constData(), capture.constData(),
-                    false, *profile, echoCancel);
-    } catch (const CException& e) {
-        QString message = QString::fromUtf8(e.text.c_str());
-        const QString hint = explainEngineError(e.code);
+    const SProfile* callProfile = profile;
+    const bool echo = echoCancel;
+    runOffThread([this, engine, address, port, playback, capture, callProfile, echo] {
+        bool ok = true;
+        int code = 0;
+        QString text;
+        try {
+            engine->Start(address.constData(), port, this, playback.constData(),
+                          capture.constData(), false, *callProfile, echo);
+        } catch (const CException& e) {
+            ok = false;
+            code = e.code;
+            text = QString::fromUtf8(e.text.c_str());
+        }
+        QMetaObject::invokeMethod(
+            this, [this, ok, code, text] { startFinished(ok, code, text); }, Qt::QueuedConnection);
+    });
+}
+
+void MainDialog::startFinished(bool ok, int code, QString text)
+{
+    if (destroying)
+        return;
+    callThread.join();
+    if (!ok) {
+        if (cancelRequested) {
+            // Nobody waits for the box any more.
+            comm->Stop();
+            delete comm;
+            comm = nullptr;
+            logEnd();
+            state = CallState::IDLE;
+            setRunning(false);
+            if (closeRequested)
+                close();
+            return;
+        }
+        const QString hint = explainEngineError(code);
         if (!hint.isEmpty())
-            message += QLatin1Char('\n') + hint;
-        endBusy();
-        abandonCall(message);
+            text += QLatin1Char('\n') + hint;
+        state = CallState::IDLE;
+        abandonCall(text);
         return;
     }
-
+    if (cancelRequested) {
+        cancelStart();
+        return;
+    }
     stopShowBytes = false;
     showBytesThread = pthread_t();
     if (pthread_create(&showBytesThread, nullptr, threadShowBytes, this) != 0) {
-        endBusy();
+        state = CallState::IDLE;
         abandonCall(QString::fromUtf8(THREAD_ERROR));
         return;
     }
+    counterRunning = true;
     pthread_setname_np(showBytesThread, COUNTER_THREAD_NAME);
-    endBusy();
+    state = CallState::RUNNING;
+    receivedBytes = 0;
+    receivedChangedMs = clock.elapsed();
+    playbackFailures = SFailures();
+    captureFailures = SFailures();
+    hintTimer.start();
     setRunning(true);
+}
+
+void MainDialog::cancelStart()
+{
+    // The call did start: it is stopped again at once.
+    state = CallState::RUNNING;
+    Stop();
+}
+
+void MainDialog::Stop()
+{
+    hintTimer.stop();
+    stopCounterThread();
+    if (destroying) {
+        // The destructor waits here: no event loop is left to come back to.
+        comm->Stop();
+        delete comm;
+        comm = nullptr;
+        state = CallState::IDLE;
+        return;
+    }
+    state = CallState::STOPPING;
+    beginBusy(true);
+    CCommunicator* engine = comm;
+    callThreadStops = true;
+    runOffThread([this, engine] {
+        engine->Stop();
+        delete engine;
+        QMetaObject::invokeMethod(this, [this] { stopFinished(); }, Qt::QueuedConnection);
+    });
+}
+
+void MainDialog::stopFinished()
+{
+    if (destroying)
+        return;
+    callThread.join();
+    callThreadStops = false;
+    comm = nullptr;
+    state = CallState::IDLE;
+    setRunning(false);
+    if (closeRequested)
+        close();
+}
+
+void MainDialog::stopCounterThread()
+{
+    if (!counterRunning)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(showBytesMutex);
+        stopShowBytes = true;
+    }
+    showBytesWake.notify_all();
+    pthread_join(showBytesThread, nullptr);
+    counterRunning = false;
+}
+
+void MainDialog::abandonCall(const QString& message)
+{
+    QMessageBox::critical(this, QStringLiteral("Error"), message, QMessageBox::Ok);
+    comm->Stop();
+    delete comm;
+    comm = nullptr;
+    logEnd();
+    setRunning(false);
+    if (closeRequested)
+        close();
+}
+
+void MainDialog::setRunning(bool running)
+{
+    ui->leIpAddr->setEnabled(!running);
+    ui->lePort->setEnabled(!running);
+    ui->leDevCap->setEnabled(!running);
+    ui->leDevPlay->setEnabled(!running);
+    ui->btnStartStop->setEnabled(true);
+    ui->btnStartStop->setText(QString::fromLatin1(running ? STOP_TEXT : START_TEXT));
+    ui->btnStartStop->setAccessibleName(running ? QStringLiteral("Stop") : QStringLiteral("Start"));
+    ui->btnInfo->setEnabled(running);
+    if (!running) {
+        shownHint.clear();
+        ui->lblStatus->setToolTip(QString());
+        if (!shownStatus.isEmpty())
+            ui->lblStatus->setText(shownStatus);
+    }
+    if (refocusButton) {
+        refocusButton = false;
+        ui->btnStartStop->setFocus();
+    }
+}
+
+void MainDialog::noteEngineLine(const QString& line)
+{
+    // A failed transfer's line: "--CODE: snd_pcm_readi(): why" (capture) or
+    // "--CODE: snd_pcm_writei(): why" (playback), at most once a second
+    // while it repeats.
+    if (state != CallState::RUNNING || !line.startsWith(QLatin1String("--")))
+        return;
+    SFailures* f = nullptr;
+    int at = int(line.indexOf(QLatin1String("snd_pcm_writei(): ")));
+    if (at >= 0) {
+        f = &playbackFailures;
+    } else {
+        at = int(line.indexOf(QLatin1String("snd_pcm_readi(): ")));
+        if (at >= 0)
+            f = &captureFailures;
+    }
+    if (!f)
+        return;
+    const qint64 now = clock.elapsed();
+    if (f->lastMs < 0 || now - f->lastMs > DEVICE_QUIET_MS)
+        f->firstMs = now;
+    f->lastMs = now;
+    f->text = line.mid(at);
+    updateHint();
+}
+
+QString MainDialog::deviceHint(qint64 now) const
+{
+    const struct {
+        const SFailures& f;
+        const char* what;
+        const QLineEdit* edit;
+    } devices[] = {{playbackFailures, "přehrávání", ui->leDevPlay},
+                   {captureFailures, "záznam", ui->leDevCap}};
+    for (const auto& d : devices) {
+        if (d.f.lastMs >= 0 && now - d.f.lastMs <= DEVICE_QUIET_MS &&
+            d.f.lastMs - d.f.firstMs >= DEVICE_FAILING_MS)
+            return QStringLiteral("Zařízení pro %1 „%2“ stále selhává (%3). Zkontrolujte zvukové zařízení.")
+                .arg(QString::fromUtf8(d.what), d.edit->text(), d.f.text);
+    }
+    return QString();
+}
+
+void MainDialog::updateHint()
+{
+    if (state != CallState::RUNNING)
+        return;
+    const qint64 now = clock.elapsed();
+    QString shortText, hint = deviceHint(now);
+    if (!hint.isEmpty()) {
+        const bool playback = hint.contains(QStringLiteral("přehrávání"));
+        shortText = QString::fromUtf8(playback ? HINT_PLAYBACK : HINT_CAPTURE);
+    } else if (now - receivedChangedMs >= PEER_SILENT_MS) {
+        shortText = QString::fromUtf8(HINT_PEER_SILENT);
+        hint = QStringLiteral("Protistrana %1 neodpovídá: %2 s nepřišel žádný hlas. Zkontrolujte adresu a port na obou stranách.")
+                   .arg(ui->leIpAddr->text())
+                   .arg((now - receivedChangedMs) / 1000);
+    }
+    const bool changed = shortText != shownHint;
+    shownHint = shortText;
+    ui->lblStatus->setText(shortText.isEmpty() ? shownStatus : shortText);
+    ui->lblStatus->setToolTip(hint);
+    ui->lblStatus->setAccessibleDescription(hint);
+    if (changed && !hint.isEmpty()) {
+        // Once when the hint appears, in the log too.
+        QMutexLocker lock(&logMutex);
+        const QString stamp = timeNow() + QStringLiteral(": ");
+        appendEntry(stamp + hint);
+        writeLogFile(stamp + PlainText(hint));
+    }
 }
 
 bool MainDialog::checkFields(QByteArray& address, unsigned short& port)
@@ -613,50 +1067,11 @@ QString MainDialog::explainEngineError(int code) const
     }
 }
 
-void MainDialog::Stop()
-{
-    {
-        std::lock_guard<std::mutex> lock(showBytesMutex);
-        stopShowBytes = true;
-    }
-    showBytesWake.notify_all();
-    pthread_join(showBytesThread, nullptr);
-    comm->Stop();
-    delete comm;
-    comm = nullptr;
-    setRunning(false);
-}
-
-void MainDialog::abandonCall(const QString& message)
-{
-    QMessageBox::critical(this, QStringLiteral("Error"), message, QMessageBox::Ok);
-    comm->Stop();
-    delete comm;
-    comm = nullptr;
-    logEnd();
-    setRunning(false);
-}
-
-void MainDialog::setRunning(bool running)
-{
-    ui->leIpAddr->setEnabled(!running);
-    ui->lePort->setEnabled(!running);
-    ui->leDevCap->setEnabled(!running);
-    ui->leDevPlay->setEnabled(!running);
-    ui->btnStartStop->setEnabled(true);
-    ui->btnStartStop->setText(running ? QStringLiteral("Stop") : QStringLiteral("Start"));
-    ui->btnInfo->setEnabled(running);
-    if (refocusButton) {
-        refocusButton = false;
-        ui->btnStartStop->setFocus();
-    }
-}
-
 void MainDialog::logStart()
 {
     const QString date = dateToday();
     logLines.append(QStringLiteral("Začátek logu ") + date);
-    showLog(false);
+    showLog();
     writeLogFile(QStringLiteral("Zacatek logu ") + date);
 }
 
@@ -664,38 +1079,29 @@ void MainDialog::logEnd()
 {
     const QString entry = QStringLiteral("Konec logu ") + dateToday();
     appendEntry(entry);
-    showLog(true);
     writeLogFile(entry);
 }
 
 void MainDialog::appendEntry(const QString& entry)
 {
-    if (logLines.size() >= maxLogLines)
+    // Followed while the user has not scrolled up to read.
+    const QScrollBar* bar = ui->listView->verticalScrollBar();
+    const bool follow = bar->value() >= bar->maximum();
+    if (logLines.size() >= maxLogLines) {
         logLines.removeFirst();
+        logModel.removeRows(0, 1);
+    }
     logLines.append(entry);
-}
-
-void MainDialog::showLog(bool scroll)
-{
-    logModel.setStringList(logLines);
-    ui->listView->setModel(&logModel);
-    if (scroll)
+    const int row = logModel.rowCount();
+    logModel.insertRows(row, 1);
+    logModel.setData(logModel.index(row), entry);
+    if (follow)
         ui->listView->scrollToBottom();
 }
 
-void MainDialog::writeLogFile(const QString& line)
+void MainDialog::showLog()
 {
-    QFile file(logFileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        if (!logFileWarned) {
-            logFileWarned = true;
-            appendEntry(QStringLiteral("Soubor logu %1 nelze otevřít pro zápis (%2): záznamy jsou jen zde.")
-                            .arg(QFileInfo(logFileName).absoluteFilePath(), file.errorString()));
-            showLog(true);
-        }
-        return;
-    }
-    file.write((line + QLatin1Char('\n')).toLatin1());
+    logModel.setStringList(logLines);
 }
 
 void* MainDialog::threadShowBytes(void* arg)
@@ -709,9 +1115,13 @@ void* MainDialog::threadShowBytes(void* arg)
         // Posted, never waited for: the GUI thread may be joining this thread.
         QMetaObject::invokeMethod(
             dialog,
-            [dialog, sentText, receivedText] {
+            [dialog, sentText, receivedText, received] {
                 dialog->ui->lblOdeslano->setText(sentText);
                 dialog->ui->lblPrijato->setText(receivedText);
+                if (received != dialog->receivedBytes) {
+                    dialog->receivedBytes = received;
+                    dialog->receivedChangedMs = dialog->clock.elapsed();
+                }
             },
             Qt::QueuedConnection);
         // A second, cut short when Stop asks the thread to end.
@@ -720,4 +1130,18 @@ void* MainDialog::threadShowBytes(void* arg)
                                        [dialog] { return dialog->stopShowBytes.load(); });
     }
     return nullptr;
+}
+
+void MainDialog::writeLogFile(const QString& line)
+{
+    QFile file(logFileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        if (!logFileWarned) {
+            logFileWarned = true;
+            appendEntry(QStringLiteral("Soubor logu %1 nelze otevřít pro zápis (%2): záznamy jsou jen zde.")
+                            .arg(QFileInfo(logFileName).absoluteFilePath(), file.errorString()));
+        }
+        return;
+    }
+    file.write((line + QLatin1Char('\n')).toLatin1());
 }

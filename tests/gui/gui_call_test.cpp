@@ -10,11 +10,15 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTextEdit>
+#include <QStyleHints>
+#include <QGuiApplication>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <QDeadlineTimer>
 #include <QKeyEvent>
@@ -28,6 +32,7 @@
 
 #include "alsa_config.h"
 #include "alsainfo.h"
+#include "formfit.h"
 #include "gui_test_util.h"
 #include "maindialog.h"
 #include "process.h"
@@ -59,6 +64,9 @@ protected:
         cfg.Device("default", {{"capture", "tone:440:8000"},
                                {"stall_file", StallFile()},
                                {"faults", "capture"}});
+        // Devices that open and then fail every transfer.
+        cfg.Device("badplay", {{"capture", "tone:440:8000"}, {"fail_transfers", "EIO"}, {"faults", "playback"}});
+        cfg.Device("busycap", {{"capture", "tone:440:8000"}, {"fail_transfers", "EBUSY"}, {"faults", "capture"}});
         cfg.Use();
     }
     static void TearDownTestSuite()
@@ -73,6 +81,9 @@ protected:
     {
         QFile::remove(kLogFile);
         std::remove(StallFile().c_str());
+        // Clicks of these tests come as far apart as a user's single clicks.
+        savedDoubleClick = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+        QGuiApplication::styleHints()->setMouseDoubleClickInterval(1);
         dialog = std::make_unique<MainDialog>();
         dialog->show();
         ip = Child<QLineEdit>(dialog.get(), "leIpAddr");
@@ -92,32 +103,56 @@ protected:
     }
 
     // A stalled capture thread would keep the dialog's Stop waiting.
-    void TearDown() override { std::remove(StallFile().c_str()); }
+    void TearDown() override
+    {
+        std::remove(StallFile().c_str());
+        QGuiApplication::styleHints()->setMouseDoubleClickInterval(savedDoubleClick);
+    }
 
     void ExpectIdle()
     {
+        EXPECT_EQ(dialog->State(), MainDialog::CallState::IDLE);
         for (QLineEdit* e : {ip, port, devPlay, devCap})
             EXPECT_TRUE(e->isEnabled()) << e->objectName().toStdString();
-        EXPECT_EQ(startStop->text(), QStringLiteral("Start"));
+        EXPECT_EQ(ShownText(startStop->text()), QStringLiteral("Start"));
+        EXPECT_TRUE(startStop->isEnabled());
         EXPECT_FALSE(info->isEnabled());
     }
     void ExpectRunning()
     {
+        EXPECT_EQ(dialog->State(), MainDialog::CallState::RUNNING);
         for (QLineEdit* e : {ip, port, devPlay, devCap})
             EXPECT_FALSE(e->isEnabled()) << e->objectName().toStdString();
-        EXPECT_EQ(startStop->text(), QStringLiteral("Stop"));
+        EXPECT_EQ(ShownText(startStop->text()), QStringLiteral("Stop"));
         EXPECT_TRUE(info->isEnabled());
+    }
+    // The engine's Start and Stop run off the GUI thread: the dialog is
+    // running or idle once the event loop has brought their results back.
+    bool WaitState(MainDialog::CallState s, int seconds = 10)
+    {
+        return WaitFor([&] { return dialog->State() == s; }, seconds);
+    }
+    void StartCall()
+    {
+        startStop->click();
+        ASSERT_TRUE(WaitState(MainDialog::CallState::RUNNING))
+            << Texts(ScreenLog(dialog.get())).join(QLatin1Char('|')).toStdString();
+        ExpectRunning();
+    }
+    void StopCall()
+    {
+        startStop->click();
+        ASSERT_TRUE(WaitState(MainDialog::CallState::IDLE));
+        ExpectIdle();
     }
     // Starts a call with the dialog's settings, waits until it is
     // established and stops it again; the log view's lines by then.
     QStringList LogOfOneCall()
     {
-        startStop->click();
-        ExpectRunning();
+        StartCall();
         EXPECT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }))
             << status->text().toStdString();
-        startStop->click();
-        ExpectIdle();
+        StopCall();
         return Texts(ScreenLog(dialog.get()));
     }
     // Clicks Start expecting the "Error" box; returns its text.
@@ -131,7 +166,8 @@ protected:
             buttons = int(box->buttons().size());
             box->button(QMessageBox::Ok)->click();
         });
-        startStop->click();   // returns after the box was closed
+        startStop->click();
+        EXPECT_TRUE(WaitFor([&] { return !title.isEmpty() && dialog->State() == MainDialog::CallState::IDLE; }));
         EXPECT_EQ(title, QStringLiteral("Error"));
         EXPECT_EQ(buttons, 1);
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
@@ -144,6 +180,7 @@ protected:
     QPushButton *startStop, *info;
     QLabel *status, *sent, *received;
     int callPort = 0;
+    int savedDoubleClick = 400;
 };
 testsupport::TempDir* CallTest::dir = nullptr;
 
@@ -152,8 +189,7 @@ TEST_F(CallTest, StartTalkStop)
     const QString started = QStringLiteral("Začátek logu ") + Today();
     const QString ended = QStringLiteral("Konec logu ") + Today();
 
-    startStop->click();
-    ExpectRunning();
+    StartCall();
     // The engine hears itself: ready, then connected.
     ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }))
         << status->text().toStdString();
@@ -196,6 +232,7 @@ TEST_F(CallTest, StartTalkStop)
     QElapsedTimer stopping;
     stopping.start();
     startStop->click();
+    ASSERT_TRUE(WaitState(MainDialog::CallState::IDLE));
     const qint64 stopMs = stopping.elapsed();
     std::cout << "[ figure ] Stop took " << stopMs << " ms\n";
     EXPECT_LT(stopMs, 5000);
@@ -220,14 +257,12 @@ TEST_F(CallTest, StartTalkStop)
 
     // A second call starts with a fresh on-screen log; the file grows on.
     const int fileLines = int(file.size());
-    startStop->click();
-    ExpectRunning();
+    StartCall();
     ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }));
     log = Texts(ScreenLog(dialog.get()));
     EXPECT_EQ(log.first(), started);
     EXPECT_FALSE(log.contains(ended));
-    startStop->click();
-    ExpectIdle();
+    StopCall();
     ASSERT_TRUE(WaitFor([&] { return ScreenLog(dialog.get()).last() == ended; }));
     EXPECT_GT(FileLines(kLogFile).size(), fileLines);
 }
@@ -283,10 +318,8 @@ TEST_F(CallTest, RejectedDeviceShowsTheEngineErrorAndStaysIdle)
     // The devices are free again: a call with good names runs.
     devPlay->setText(QStringLiteral("default"));
     devCap->setText(QStringLiteral("default"));
-    startStop->click();
-    ExpectRunning();
-    startStop->click();
-    ExpectIdle();
+    StartCall();
+    StopCall();
 }
 
 // The fields are checked before anything starts: a wrong one gets a Czech
@@ -363,8 +396,7 @@ TEST_F(CallTest, ZeroPaddedGroupsAreDecimalOnTheWire)
     if (raw < 0)
         GTEST_SKIP() << "a raw socket needs CAP_NET_RAW";
     ip->setText(QStringLiteral("127.000.000.010"));
-    startStop->click();
-    ExpectRunning();
+    StartCall();
     std::map<std::string, int> seen;   // destination of the datagrams to the call's port
     QDeadlineTimer deadline(3000);
     while (!deadline.hasExpired() && seen["127.0.0.10"] < 20) {
@@ -385,8 +417,7 @@ TEST_F(CallTest, ZeroPaddedGroupsAreDecimalOnTheWire)
         ++seen[inet_ntoa(dst)];
     }
     close(raw);
-    startStop->click();
-    ExpectIdle();
+    StopCall();
     EXPECT_GE(seen["127.0.0.10"], 20);
     EXPECT_EQ(seen.count("127.0.0.8"), 0u);
     EXPECT_EQ(seen.size(), 1u);
@@ -408,24 +439,40 @@ void PostClick(QWidget* dialog, QWidget* target)
     PostMouse(dialog, target, QEvent::MouseButtonRelease, Qt::NoButton);
 }
 
-// A double-click on Start: the first click starts the call, the second one
-// arrives while Start runs and is dropped, not taken as Stop.
-TEST_F(CallTest, DoubleClickOnStartStartsOnce)
+// A double-click on Start starts the call once, however far apart its two
+// clicks within the double-click interval, and a run of quick clicks counts
+// once too: posted as the window system delivers them, or clicked with time
+// for the call to have started in between.
+TEST_F(CallTest, ADoubleClickOnStartStartsOnce)
 {
     ASSERT_NE(dialog->windowHandle(), nullptr);
-    // As Qt delivers a double-click: the second press comes with a
-    // double-click event of its own.
-    PostClick(dialog.get(), startStop);
-    PostMouse(dialog.get(), startStop, QEvent::MouseButtonPress, Qt::LeftButton);
-    PostMouse(dialog.get(), startStop, QEvent::MouseButtonDblClick, Qt::LeftButton);
-    PostMouse(dialog.get(), startStop, QEvent::MouseButtonRelease, Qt::NoButton);
-    ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }))
-        << Texts(ScreenLog(dialog.get())).join(QLatin1Char('|')).toStdString();
-    WaitFor([] { return false; }, 1);
-    ExpectRunning();
-    EXPECT_FALSE(Texts(ScreenLog(dialog.get())).contains(QStringLiteral("Status: ukončování")));
-    startStop->click();
-    ExpectIdle();
+    const int interval = 500;
+    QGuiApplication::styleHints()->setMouseDoubleClickInterval(interval);
+    const std::vector<std::vector<int>> cases = {{30}, {80}, {150}, {250}, {100, 100, 100}, {}};
+    for (const std::vector<int>& gaps : cases) {
+        SCOPED_TRACE(::testing::PrintToString(gaps));
+        if (gaps.empty()) {
+            // As Qt delivers a double-click: the second press comes with a
+            // double-click event of its own, all queued at once.
+            PostClick(dialog.get(), startStop);
+            PostMouse(dialog.get(), startStop, QEvent::MouseButtonPress, Qt::LeftButton);
+            PostMouse(dialog.get(), startStop, QEvent::MouseButtonDblClick, Qt::LeftButton);
+            PostMouse(dialog.get(), startStop, QEvent::MouseButtonRelease, Qt::NoButton);
+        } else {
+            QTest::mouseClick(startStop, Qt::LeftButton);
+            for (int gap : gaps) {
+                QtWaitUntil([] { return false; }, gap);
+                QTest::mouseClick(startStop, Qt::LeftButton);
+            }
+        }
+        ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }))
+            << Texts(ScreenLog(dialog.get())).join(QLatin1Char('|')).toStdString();
+        QtWaitUntil([] { return false; }, interval + 300);
+        ExpectRunning();
+        EXPECT_FALSE(Texts(ScreenLog(dialog.get())).contains(QStringLiteral("Status: ukončování")));
+        StopCall();
+        QtWaitUntil([] { return false; }, interval + 100);
+    }
 }
 
 // Clicks and keys that come while Stop runs are dropped: the call stays
@@ -468,7 +515,7 @@ TEST_F(CallTest, StopShowsItselfAndDropsInputMeanwhile)
     startStop->setFocus();
     QCoreApplication::postEvent(startStop, new QKeyEvent(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" ")));
     QCoreApplication::postEvent(startStop, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" ")));
-    ASSERT_TRUE(WaitFor([&] { return startStop->text() == QStringLiteral("Start"); }));
+    ASSERT_TRUE(WaitFor([&] { return ShownText(startStop->text()) == QStringLiteral("Start"); }));
     WaitFor([] { return false; }, 1);
     status->removeEventFilter(&spy);
 
@@ -498,6 +545,7 @@ TEST_F(CallTest, EnterStartsFromTheFieldsAndNeverStops)
         SCOPED_TRACE(field->objectName().toStdString());
         field->setFocus();
         QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(WaitState(MainDialog::CallState::RUNNING));
         ExpectRunning();
         // The focus left the disabled field for the button, not for the next
         // enabled widget ("O Programu").
@@ -514,8 +562,7 @@ TEST_F(CallTest, EnterStartsFromTheFieldsAndNeverStops)
             ExpectRunning();
         }
         EXPECT_FALSE(Texts(ScreenLog(dialog.get())).contains(QStringLiteral("Status: ukončování")));
-        startStop->click();
-        ExpectIdle();
+        StopCall();
     }
     // From a device field, from the button: nothing happens at all.
     for (QWidget* target : {static_cast<QWidget*>(devPlay), static_cast<QWidget*>(startStop)}) {
@@ -562,46 +609,253 @@ TEST_F(CallTest, AutomaticRestartKeepsTheDialogRunning)
     EXPECT_LT(after.indexOf(QStringLiteral("Status: inicializace")), after.indexOf(QStringLiteral("Status: spuštěno")));
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("TARVO VoIP GUI :: spojeno"));
 
-    startStop->click();
-    ExpectIdle();
+    StopCall();
 }
 
-// Destroying the dialog during a call (what closing the window leads to)
-// ends the call: the port is released; the statuses still queued are dropped
-// with the dialog, so the file gets no end entry.
-TEST_F(CallTest, ClosingDuringACallStopsIt)
+// Closing the window during a call (title bar, Alt+F4, Ctrl+Q) stops the
+// call first: the window stays until the call has ended, the end is in the
+// log file, then it closes. Destroying the dialog directly (as main does
+// when the event loop ends) stops the call and logs its end as well.
+TEST_F(CallTest, ClosingDuringACallStopsItAndLogsTheEnd)
 {
-    startStop->click();
-    ExpectRunning();
+    const QString ended = QStringLiteral("Konec logu ") + Today();
+    for (const char* how : {"close", "Ctrl+Q", "destroy"}) {
+        SCOPED_TRACE(how);
+        if (!dialog) {
+            dialog = std::make_unique<MainDialog>();
+            dialog->show();
+            startStop = Child<QPushButton>(dialog.get(), "btnStartStop");
+            info = Child<QPushButton>(dialog.get(), "btnInfo");
+            status = Child<QLabel>(dialog.get(), "lblStatus");
+            ip = Child<QLineEdit>(dialog.get(), "leIpAddr");
+            port = Child<QLineEdit>(dialog.get(), "lePort");
+            devPlay = Child<QLineEdit>(dialog.get(), "leDevPlay");
+            devCap = Child<QLineEdit>(dialog.get(), "leDevCap");
+            ip->setText(QStringLiteral("127.0.0.1"));
+            port->setText(QString::number(callPort));
+        }
+        QFile::remove(kLogFile);
+        StartCall();
+        ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }));
+        int held = -1;
+        EXPECT_EQ(BindUdp(callPort, &held), 0);   // the call holds its port
+        if (held >= 0)
+            close(held);
+
+        QElapsedTimer t;
+        t.start();
+        if (std::string(how) == "destroy") {
+            dialog.reset();
+        } else {
+            if (std::string(how) == "close") {
+                dialog->close();
+            } else {
+                dialog->activateWindow();
+                QTest::keyClick(dialog.get(), Qt::Key_Q, Qt::ControlModifier);
+            }
+            EXPECT_EQ(dialog->State(), MainDialog::CallState::STOPPING);
+            EXPECT_TRUE(dialog->isVisible()) << "gone before the call ended";
+            EXPECT_EQ(status->text(), QStringLiteral("Status: ukončování"));
+            ASSERT_TRUE(WaitFor([&] { return !dialog->isVisible(); }));
+            EXPECT_EQ(dialog->State(), MainDialog::CallState::IDLE);
+            dialog.reset();
+        }
+        std::cout << "[ figure ] " << how << " during a call took " << t.elapsed() << " ms\n";
+        QCoreApplication::processEvents();
+
+        held = -1;
+        EXPECT_EQ(BindUdp(callPort, &held), callPort);
+        if (held >= 0)
+            close(held);
+        const QStringList file = Texts(FileLines(kLogFile));
+        ASSERT_GE(file.size(), 3);
+        EXPECT_EQ(file.mid(file.size() - 3), (QStringList{"Stop ok", "Status: zastaveno", ended}))
+            << file.join(QLatin1Char('|')).toStdString();
+    }
+}
+
+// A counter of the GUI thread's event loop: while it ticks, the window
+// repaints and takes input.
+struct LoopTicks {
+    QTimer timer;
+    int ticks = 0;
+    LoopTicks()
+    {
+        QObject::connect(&timer, &QTimer::timeout, [this] { ++ticks; });
+        timer.start(50);
+    }
+};
+
+// A sound device whose open hangs (a FIFO nobody reads, as a sound server
+// that does not answer): the window goes on while the engine's Start waits,
+// shows "inicializace", and Stop or a close cancels the call. Once the
+// device answers, the call is stopped and its end logged; no error box.
+TEST_F(CallTest, AStartThatHangsCanBeCancelled)
+{
+    const std::string fifo = *dir / "hang.fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    testsupport::AlsaConfig cfg(dir->path(), "hang.conf");
+    cfg.Device("default", {{"capture", "tone:440:8000"}});
+    cfg.Raw("pcm.hang { type file slave.pcm \"default\" file \"" + fifo + "\" format \"raw\" }\n");
+    cfg.Use();
+    const QString ended = QStringLiteral("Konec logu ") + Today();
+    for (const char* how : {"Stop", "close"}) {
+        SCOPED_TRACE(how);
+        QFile::remove(kLogFile);
+        if (!dialog->isVisible())
+            dialog->show();
+        devPlay->setText(QStringLiteral("hang"));
+        bool boxShown = false;
+        QTimer boxWatch;
+        QObject::connect(&boxWatch, &QTimer::timeout, [&] { boxShown = boxShown || QApplication::activeModalWidget(); });
+        boxWatch.start(20);
+
+        startStop->click();
+        EXPECT_EQ(dialog->State(), MainDialog::CallState::STARTING);
+        LoopTicks loop;
+        QtWaitUntil([] { return false; }, 1000);
+        EXPECT_GE(loop.ticks, 5) << "the event loop stood still";
+        EXPECT_EQ(dialog->State(), MainDialog::CallState::STARTING);
+        EXPECT_EQ(status->text(), QStringLiteral("Status: inicializace"));
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("TARVO VoIP GUI :: inicializace"));
+        EXPECT_TRUE(startStop->isEnabled());
+        EXPECT_EQ(ShownText(startStop->text()), QStringLiteral("Stop"));
+        for (QLineEdit* e : {ip, port, devPlay, devCap})
+            EXPECT_FALSE(e->isEnabled());
+
+        if (std::string(how) == "Stop")
+            startStop->click();
+        else
+            dialog->close();
+        EXPECT_EQ(dialog->State(), MainDialog::CallState::STOPPING);
+        EXPECT_EQ(status->text(), QStringLiteral("Status: ukončování"));
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_FALSE(startStop->isEnabled());
+
+        // The device answers: the FIFO gets a reader, drained meanwhile.
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        const bool idle = WaitFor([&] {
+            char buf[4096];
+            while (read(reader, buf, sizeof buf) > 0) {
+            }
+            return dialog->State() == MainDialog::CallState::IDLE;
+        });
+        close(reader);
+        ASSERT_TRUE(idle) << Texts(ScreenLog(dialog.get())).join(QLatin1Char('|')).toStdString();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(boxShown);
+        EXPECT_EQ(dialog->isVisible(), std::string(how) == "Stop");
+        const QStringList file = Texts(FileLines(kLogFile));
+        ASSERT_GE(file.size(), 3);
+        EXPECT_EQ(file.mid(file.size() - 3), (QStringList{"Stop ok", "Status: zastaveno", ended}))
+            << file.join(QLatin1Char('|')).toStdString();
+        EXPECT_FALSE(file.contains(QStringLiteral("Status: spojeno")));
+        int held = -1;
+        EXPECT_EQ(BindUdp(callPort, &held), callPort);
+        if (held >= 0)
+            close(held);
+    }
+    std::remove(fifo.c_str());
+    testsupport::UseAlsaConfigFile(*dir / "asound.conf");
+}
+
+// A Stop that hangs (the capture device stands still): the window goes on
+// showing "ukončování", a close waits for the call's end and then closes.
+TEST_F(CallTest, AStopThatHangsKeepsTheWindowUntilTheCallEnded)
+{
+    StartCall();
     ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }));
-    int held = -1;
-    EXPECT_EQ(BindUdp(callPort, &held), 0);   // the call holds its port
-    if (held >= 0)
-        close(held);
-
+    testsupport::WriteFile(StallFile(), "");
+    QtWaitUntil([] { return false; }, 200);   // the capture thread waits now
+    startStop->click();
+    EXPECT_EQ(dialog->State(), MainDialog::CallState::STOPPING);
+    LoopTicks loop;
+    QtWaitUntil([] { return false; }, 1000);
+    EXPECT_GE(loop.ticks, 5) << "the event loop stood still";
+    EXPECT_EQ(dialog->State(), MainDialog::CallState::STOPPING);
+    EXPECT_EQ(status->text(), QStringLiteral("Status: ukončování"));
+    EXPECT_FALSE(startStop->isEnabled());
     dialog->close();
-    EXPECT_FALSE(dialog->isVisible());
-    QElapsedTimer t;
-    t.start();
-    dialog.reset();
-    std::cout << "[ figure ] destroying a running dialog took " << t.elapsed() << " ms\n";
-    QCoreApplication::processEvents();
-
-    held = -1;
-    EXPECT_EQ(BindUdp(callPort, &held), callPort);
-    if (held >= 0)
-        close(held);
+    QtWaitUntil([] { return false; }, 300);
+    EXPECT_TRUE(dialog->isVisible());
+    std::remove(StallFile().c_str());
+    ASSERT_TRUE(WaitFor([&] { return !dialog->isVisible(); }));
+    EXPECT_EQ(dialog->State(), MainDialog::CallState::IDLE);
     const QStringList file = Texts(FileLines(kLogFile));
-    EXPECT_FALSE(file.isEmpty());
-    EXPECT_FALSE(file.contains(QStringLiteral("Konec logu ") + Today()));
+    ASSERT_FALSE(file.isEmpty());
+    EXPECT_EQ(file.last(), QStringLiteral("Konec logu ") + Today());
+    EXPECT_TRUE(file.contains(QStringLiteral("Stop ok")));
+}
+
+// A call that fails while it runs says so in the status line: a peer that
+// never answers, a playback or capture device that keeps failing (named).
+// The whole hint is the label's tool tip and one entry of the log.
+TEST_F(CallTest, AFailingCallShowsAHint)
+{
+    const struct {
+        const char* address;
+        const char* playback;
+        const char* capture;
+        const char* label;
+        const char* hint;   // the tool tip begins so
+    } cases[] = {
+        // Sent to 127.0.0.2, the datagrams come back from 127.0.0.1: not the peer.
+        {"127.0.0.2", "default", "default", "Bez odezvy", "Protistrana 127.0.0.2 neodpovídá: "},
+        {"127.0.0.1", "badplay", "default", "Chyba přehrávání", "Zařízení pro přehrávání „badplay“ stále selhává (snd_pcm_writei(): "},
+        {"127.0.0.1", "default", "busycap", "Chyba záznamu", "Zařízení pro záznam „busycap“ stále selhává (snd_pcm_readi(): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ip->setText(QString::fromLatin1(c.address));
+        devPlay->setText(QString::fromLatin1(c.playback));
+        devCap->setText(QString::fromLatin1(c.capture));
+        StartCall();
+        QElapsedTimer t;
+        t.start();
+        ASSERT_TRUE(WaitFor([&] { return status->text() == QString::fromUtf8(c.label); }, 15))
+            << status->text().toStdString() << " | " << Texts(ScreenLog(dialog.get())).join(QLatin1Char('|')).toStdString();
+        std::cout << "[ figure ] " << c.label << " shown after " << t.elapsed() << " ms\n";
+        EXPECT_TRUE(status->toolTip().startsWith(QString::fromUtf8(c.hint))) << status->toolTip().toStdString();
+        const QStringList log = Texts(ScreenLog(dialog.get()));
+        EXPECT_EQ(log.count(status->toolTip()), 1) << log.join(QLatin1Char('|')).toStdString();
+        // A peer that is heard, or a device that works, shows no hint.
+        if (std::string(c.playback) == "badplay")
+            EXPECT_FALSE(log.join(QLatin1Char('|')).contains(QStringLiteral("neodpovídá")));
+        StopCall();
+        EXPECT_EQ(status->text(), QStringLiteral("Status: zastaveno"));
+        EXPECT_TRUE(status->toolTip().isEmpty());
+    }
+    // A working call shows none within the same time.
+    ip->setText(QStringLiteral("127.0.0.1"));
+    devPlay->setText(QStringLiteral("default"));
+    devCap->setText(QStringLiteral("default"));
+    StartCall();
+    QtWaitUntil([] { return false; }, PEER_SILENT_MS + 1500);
+    EXPECT_EQ(status->text(), QStringLiteral("Status: spojeno"));
+    EXPECT_TRUE(status->toolTip().isEmpty());
+    StopCall();
+}
+
+// Alt+S starts a call and stops it again.
+TEST_F(CallTest, AltSStartsAndStops)
+{
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    QTest::keyClick(dialog.get(), Qt::Key_S, Qt::AltModifier);
+    ASSERT_TRUE(WaitState(MainDialog::CallState::RUNNING));
+    ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }));
+    QTest::keyClick(dialog.get(), Qt::Key_S, Qt::AltModifier);
+    ASSERT_TRUE(WaitState(MainDialog::CallState::IDLE));
+    ExpectIdle();
 }
 
 // A stray Esc leaves a running call and its window alone, wherever the focus
 // is; without a call Esc closes the dialog as in any dialog.
 TEST_F(CallTest, EscDuringACallIsIgnored)
 {
-    startStop->click();
-    ExpectRunning();
+    StartCall();
     ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }));
     QListView* list = Child<QListView>(dialog.get(), "listView");
     for (QWidget* target : {static_cast<QWidget*>(dialog.get()), static_cast<QWidget*>(startStop),
@@ -619,8 +873,7 @@ TEST_F(CallTest, EscDuringACallIsIgnored)
     EXPECT_EQ(status->text(), QStringLiteral("Status: spojeno"));
     EXPECT_FALSE(Texts(ScreenLog(dialog.get())).contains(QStringLiteral("Status: ukončování")));
 
-    startStop->click();
-    ExpectIdle();
+    StopCall();
     QTest::keyClick(dialog.get(), Qt::Key_Escape);
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(dialog->result(), int(QDialog::Rejected));
@@ -635,12 +888,10 @@ TEST_F(CallTest, TheCounterThreadIsNamedForTheCall)
         return std::count(names.begin(), names.end(), "gui-counters");
     };
     EXPECT_EQ(counted(), 0);
-    startStop->click();
-    ExpectRunning();
+    StartCall();
     ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }));
     EXPECT_EQ(counted(), 1) << ::testing::PrintToString(testsupport::ThreadNames(getpid()));
-    startStop->click();
-    ExpectIdle();
+    StopCall();
     EXPECT_EQ(counted(), 0);
 }
 

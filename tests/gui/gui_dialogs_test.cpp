@@ -1,5 +1,6 @@
 // The three forms: the main dialog's widgets, the about box with its painted
 // logos, the ALSA information dialog, and the embedded images.
+#include <QAccessible>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -17,6 +18,7 @@
 
 #include "aboutdialog.h"
 #include "alsainfo.h"
+#include "formfit.h"
 #include "gui_test_util.h"
 #include "maindialog.h"
 
@@ -41,6 +43,12 @@ QString TextOf(QWidget* w)
     if (auto* b = qobject_cast<QPushButton*>(w))
         return b->text();
     return QString();
+}
+
+// The text as the widget draws it: a mnemonic's "&" is only underlined.
+QString ShownTextOf(QWidget* w)
+{
+    return ShownText(TextOf(w));
 }
 
 // A dialog's object name, its size, that it cannot be resized and its title.
@@ -88,7 +96,7 @@ TEST(MainForm, WidgetsTextsAndGeometry)
         EXPECT_STREQ(w->metaObject()->className(), r.kind);
         EXPECT_EQ(w->parentWidget()->objectName(), QString::fromLatin1(r.parent));
         EXPECT_EQ(w->geometry(), r.geometry);
-        EXPECT_EQ(TextOf(w), QString::fromUtf8(r.text));
+        EXPECT_EQ(ShownTextOf(w), QString::fromUtf8(r.text));
     }
 
     // The address and port lengths are kept by their filters (gui_filters_test).
@@ -149,7 +157,7 @@ TEST(MainForm, DeviceLabelsShowTheirWholeText)
     for (const char* name : {"lblDevPlay", "lblDevCapt"}) {
         QLabel* label = Child<QLabel>(&dialog, name);
         ASSERT_NE(label, nullptr);
-        ExpectShownWhole(label, {label->text()});
+        ExpectShownWhole(label, {ShownText(label->text())});
     }
 }
 
@@ -193,10 +201,13 @@ TEST(MainForm, CounterLabelsShowTheLargestAmounts)
 struct FontCase {
     const char* family;   // null: the default font
     int points;
+    const char* styleSheet = nullptr;   // the application's (-stylesheet)
 };
 
 std::ostream& operator<<(std::ostream& os, const FontCase& c)
 {
+    if (c.styleSheet)
+        return os << "style sheet " << c.styleSheet;
     return os << (c.family ? c.family : "default") << " " << c.points << " pt";
 }
 
@@ -207,8 +218,14 @@ protected:
         saved = QApplication::font();
         if (GetParam().family)
             QApplication::setFont(QFont(QString::fromLatin1(GetParam().family), GetParam().points));
+        if (GetParam().styleSheet)
+            qApp->setStyleSheet(QString::fromLatin1(GetParam().styleSheet));
     }
-    void TearDown() override { QApplication::setFont(saved); }
+    void TearDown() override
+    {
+        qApp->setStyleSheet(QString());
+        QApplication::setFont(saved);
+    }
 
     // Where a label's text is drawn, in its parent's coordinates: labels are
     // transparent, so only their texts must stay clear of other widgets.
@@ -223,7 +240,7 @@ protected:
         if (l->wordWrap()) {
             size = m.boundingRect(QRect(0, 0, room.width(), 100000), Qt::TextWordWrap, l->text()).size();
         } else {
-            QString shown = l->text();
+            QString shown = ShownText(l->text());
             while (shown.endsWith(QLatin1Char(' ')))   // trailing spaces are not seen
                 shown.chop(1);
             size = QSize(m.horizontalAdvance(shown), m.height());
@@ -237,7 +254,7 @@ protected:
         SCOPED_TRACE(label->objectName().toStdString());
         const QFontMetrics m(label->font());
         for (const QString& t : texts) {
-            QString shown = t;
+            QString shown = ShownText(t);
             while (shown.endsWith(QLatin1Char(' ')))
                 shown.chop(1);
             EXPECT_LE(m.horizontalAdvance(shown), label->contentsRect().width()) << t.toStdString();
@@ -263,7 +280,7 @@ protected:
     static void ExpectButtonWhole(QPushButton* b)
     {
         const QFontMetrics m(b->font());
-        EXPECT_LT(m.horizontalAdvance(b->text()) + 8, b->width()) << b->objectName().toStdString();
+        EXPECT_LT(m.horizontalAdvance(ShownText(b->text())) + 8, b->width()) << b->objectName().toStdString();
         EXPECT_LT(m.height() + 4, b->height()) << b->objectName().toStdString();
     }
     static void ExpectEditWhole(QLineEdit* e, const QString& text)
@@ -284,6 +301,8 @@ TEST_P(FontFit, MainDialogShowsEveryTextWhole)
     if (GetParam().family) {
         EXPECT_EQ(QFontInfo(dialog.font()).family(), QStringLiteral("DejaVu Sans"));
         EXPECT_EQ(dialog.font().pointSize(), GetParam().points);
+    } else if (GetParam().styleSheet) {
+        EXPECT_EQ(Child<QLabel>(&dialog, "lblIPaddr")->font().pointSize(), GetParam().points);
     } else {
         EXPECT_EQ(dialog.size(), QSize(424, 339));
     }
@@ -330,7 +349,7 @@ TEST_P(FontFit, AboutBoxShowsEveryTextWhole)
     AboutDialog about(nullptr);
     about.show();
     QCoreApplication::processEvents();
-    if (!GetParam().family) {
+    if (!GetParam().family && !GetParam().styleSheet) {
         EXPECT_EQ(about.size(), QSize(378, 122));
     }
     EXPECT_EQ(about.minimumSize(), about.size());
@@ -354,7 +373,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FontFit,
                          ::testing::Values(FontCase{nullptr, 0}, FontCase{"DejaVu Sans", 9},
                                            FontCase{"DejaVu Sans", 11}, FontCase{"DejaVu Sans", 12},
                                            FontCase{"DejaVu Sans", 14}, FontCase{"Sans Serif", 11},
-                                           FontCase{"Sans Serif", 12}, FontCase{"Sans Serif", 14}));
+                                           FontCase{"Sans Serif", 12}, FontCase{"Sans Serif", 14},
+                                           FontCase{nullptr, 14, "* { font-size: 14pt; }"},
+                                           FontCase{nullptr, 12, "QLabel { font-size: 12pt; }"}));
 
 // Each logo is painted at its place at its own size.
 void ExpectPainted(const QImage& shot, const QImage& logo, QPoint at)
@@ -500,6 +521,180 @@ TEST(AlsaInfoDialog, WindowAndPalette)
     EXPECT_EQ(p.color(QPalette::Disabled, QPalette::Base), white);
     EXPECT_EQ(Child<QTextEdit>(&info, "textEdit")->palette().color(QPalette::Active, QPalette::Base),
               greyBlue);
+}
+
+// WCAG's contrast ratio of two colours, 1 to 21.
+double Contrast(const QColor& a, const QColor& b)
+{
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The report reads well in a light and in a dark theme: the text edit's
+// text against its background, as painted, at least 4.5:1.
+TEST(AlsaInfoDialog, ReadableInLightAndDarkThemes)
+{
+    const QPalette saved = QApplication::palette();
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(45, 45, 48));
+    dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+    dark.setColor(QPalette::Base, QColor(30, 30, 32));
+    dark.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
+    dark.setColor(QPalette::Text, QColor(230, 230, 230));
+    dark.setColor(QPalette::Button, QColor(53, 53, 56));
+    dark.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+    dark.setColor(QPalette::Light, QColor(80, 80, 84));
+    const struct {
+        const char* theme;
+        QPalette palette;
+    } themes[] = {{"light", saved}, {"dark", dark}};
+    for (const auto& t : themes) {
+        SCOPED_TRACE(t.theme);
+        QApplication::setPalette(t.palette);
+        AlsaInfo info(nullptr);
+        SAlsaInfo report;
+        report.deviceName = "default";
+        info.SetAlsaInfo(report, report);
+        info.show();
+        QCoreApplication::processEvents();
+        QTextEdit* edit = Child<QTextEdit>(&info, "textEdit");
+        const QPalette p = edit->palette();
+        for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive}) {
+            EXPECT_GE(Contrast(p.color(g, QPalette::Text), p.color(g, QPalette::Base)), 4.5)
+                << "group " << int(g);
+        }
+        // What is painted: the darkest and the lightest pixel of the text
+        // area differ as much.
+        const QImage shot = edit->viewport()->grab().toImage();
+        QColor darkest(255, 255, 255), lightest(0, 0, 0);
+        for (int y = 0; y < shot.height(); ++y) {
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (c.lightness() < darkest.lightness())
+                    darkest = c;
+                if (c.lightness() > lightest.lightness())
+                    lightest = c;
+            }
+        }
+        EXPECT_GE(Contrast(darkest, lightest), 4.5);
+    }
+    QApplication::setPalette(saved);
+}
+
+// What a screen reader says of each field, button and the log: the labels'
+// own words, each different; the labels lead to their fields (Alt+letter).
+TEST(MainForm, AccessibleNamesAndBuddies)
+{
+    MainDialog dialog;
+    dialog.show();
+    const struct {
+        const char* widget;
+        const char* name;
+    } rows[] = {
+        {"leIpAddr", "IP adresa"},
+        {"lePort", "Port"},
+        {"leDevPlay", "Zařízení pro přehrávání"},
+        {"leDevCap", "Zařízení pro záznam"},
+        {"btnStartStop", "Start"},
+        {"btnInfo", "ALSA Info"},
+        {"btnOprogramu", "O Programu"},
+        {"listView", "Log hovoru"},
+    };
+    QStringList names;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.widget);
+        QWidget* w = Child<QWidget>(&dialog, r.widget);
+        ASSERT_NE(w, nullptr);
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->text(QAccessible::Name), QString::fromUtf8(r.name));
+        names << a->text(QAccessible::Name);
+    }
+    names.removeDuplicates();
+    EXPECT_EQ(names.size(), int(std::size(rows)));
+
+    const struct {
+        const char* label;
+        const char* buddy;
+    } buddies[] = {{"lblIPaddr", "leIpAddr"}, {"lblPort", "lePort"},
+                   {"lblDevPlay", "leDevPlay"}, {"lblDevCapt", "leDevCap"}};
+    for (const auto& b : buddies)
+        EXPECT_EQ(Child<QLabel>(&dialog, b.label)->buddy(), Child<QWidget>(&dialog, b.buddy)) << b.label;
+}
+
+// Alt and the underlined letter: each label's leads to its field with the
+// text selected, each button's presses it. No letter serves two.
+TEST(MainForm, MnemonicsReachEveryFieldAndButton)
+{
+    MainDialog dialog;
+    dialog.show();
+    dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    const struct {
+        Qt::Key key;
+        const char* widget;
+    } rows[] = {{Qt::Key_A, "leIpAddr"}, {Qt::Key_P, "lePort"}, {Qt::Key_H, "leDevPlay"},
+                {Qt::Key_Z, "leDevCap"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.widget);
+        Child<QWidget>(&dialog, "btnOprogramu")->setFocus();
+        QTest::keyClick(&dialog, r.key, Qt::AltModifier);
+        QLineEdit* edit = Child<QLineEdit>(&dialog, r.widget);
+        EXPECT_EQ(dialog.focusWidget(), edit);
+        EXPECT_EQ(edit->selectedText(), edit->text());
+    }
+    QString letters;
+    for (QWidget* w : dialog.findChildren<QWidget*>()) {
+        QString text = TextOf(w);
+        const int at = int(text.indexOf(QLatin1Char('&')));
+        if (at >= 0 && at + 1 < text.length())
+            letters += text.at(at + 1).toLower();
+    }
+    EXPECT_EQ(letters.size(), 7) << letters.toStdString();   // 4 labels, 3 buttons
+    for (QChar c : letters)
+        EXPECT_EQ(letters.count(c), 1) << QString(c).toStdString();
+}
+
+// The fields and the window's place come back at the next start; the first
+// run has the form's texts. An address or port that would not start a call
+// is not kept.
+TEST(MainForm, SettingsAreKeptBetweenRuns)
+{
+    QPoint placed;
+    {
+        MainDialog dialog;
+        EXPECT_EQ(Child<QLineEdit>(&dialog, "leIpAddr")->text(), QStringLiteral("192.168.1.10"));
+        EXPECT_EQ(Child<QLineEdit>(&dialog, "lePort")->text(), QStringLiteral("10001"));
+        dialog.show();
+        dialog.move(dialog.pos() + QPoint(37, 23));
+        placed = dialog.pos();
+        Child<QLineEdit>(&dialog, "leIpAddr")->setText(QStringLiteral("127.0.0.1"));
+        Child<QLineEdit>(&dialog, "lePort")->setText(QStringLiteral("23456"));
+        Child<QLineEdit>(&dialog, "leDevPlay")->setText(QStringLiteral("plughw:1,0"));
+        Child<QLineEdit>(&dialog, "leDevCap")->setText(QStringLiteral("pulse"));
+        dialog.close();
+    }
+    {
+        MainDialog dialog;
+        dialog.show();
+        EXPECT_EQ(Child<QLineEdit>(&dialog, "leIpAddr")->text(), QStringLiteral("127.0.0.1"));
+        EXPECT_EQ(Child<QLineEdit>(&dialog, "lePort")->text(), QStringLiteral("23456"));
+        EXPECT_EQ(Child<QLineEdit>(&dialog, "leDevPlay")->text(), QStringLiteral("plughw:1,0"));
+        EXPECT_EQ(Child<QLineEdit>(&dialog, "leDevCap")->text(), QStringLiteral("pulse"));
+        EXPECT_EQ(dialog.pos(), placed);
+        // Half-typed: the last good ones stay kept.
+        Child<QLineEdit>(&dialog, "leIpAddr")->setText(QStringLiteral("127.0"));
+        Child<QLineEdit>(&dialog, "lePort")->setText(QString());
+    }
+    MainDialog dialog;
+    EXPECT_EQ(Child<QLineEdit>(&dialog, "leIpAddr")->text(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(Child<QLineEdit>(&dialog, "lePort")->text(), QStringLiteral("23456"));
 }
 
 TEST(Resources, ImagesOfTheirFormatsAndSizes)

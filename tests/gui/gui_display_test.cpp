@@ -4,6 +4,8 @@
 #include <QDate>
 #include <QDir>
 #include <QLabel>
+#include <QListView>
+#include <QScrollBar>
 #include <QTime>
 #include <thread>
 
@@ -138,6 +140,59 @@ TEST_F(ObserverTest, ScreenKeepsTheNewestFiftyWhileTheFileKeepsAll)
     ASSERT_TRUE(WaitFor([&] { return ScreenLog(&dialog).last().endsWith(QStringLiteral("spuštěno")); }));
     EXPECT_EQ(ScreenLog(&dialog).size(), 50);
     EXPECT_TRUE(ScreenLog(&dialog).first().endsWith(QStringLiteral(": line 12")));
+}
+
+// An engine line that ends in its own line end is one entry, on screen and
+// in the file: no empty row after it.
+TEST_F(ObserverTest, AnEngineLineKeepsNoTrailingLineEnd)
+{
+    FromEngineThread([&] {
+        dialog.LogLine("--5: snd_pcm_writei(): Input/output error\n", 1);
+        dialog.LogLine("next\r\n", 1);
+    });
+    ASSERT_TRUE(WaitFor([&] { return FileLines(kLogFile).size() >= 2; }));
+    QCoreApplication::processEvents();
+    const QStringList log = ScreenLog(&dialog);
+    ASSERT_EQ(log.size(), 2);
+    EXPECT_TRUE(log[0].endsWith(QStringLiteral(": --5: snd_pcm_writei(): Input/output error")));
+    EXPECT_TRUE(log[1].endsWith(QStringLiteral(": next")));
+    EXPECT_EQ(FileLines(kLogFile), log);
+}
+
+// The view follows new entries while it shows the newest one; a user who
+// scrolled up to read stays where he is, and is followed again once back
+// at the bottom.
+TEST_F(ObserverTest, TheLogFollowsOnlyFromTheBottom)
+{
+    dialog.show();
+    QListView* view = Child<QListView>(&dialog, "listView");
+    QScrollBar* bar = view->verticalScrollBar();
+    const auto add = [&](int from, int to) {
+        FromEngineThread([&] {
+            for (int i = from; i <= to; ++i)
+                dialog.LogLine(("line " + std::to_string(i)).c_str(), 1);
+        });
+        ASSERT_TRUE(WaitFor([&] {
+            const QStringList log = ScreenLog(&dialog);
+            return !log.isEmpty() && log.last().endsWith(QStringLiteral(": line %1").arg(to));
+        }));
+        QCoreApplication::processEvents();
+    };
+    add(1, 40);
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+
+    bar->setValue(3);
+    for (int round = 0; round < 3; ++round) {
+        add(41 + round * 10, 50 + round * 10);   // past 50: the oldest go as well
+        EXPECT_LE(bar->value(), 3) << "thrown back to the bottom";
+    }
+
+    bar->setValue(bar->maximum());
+    add(71, 75);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    const QModelIndex last = view->model()->index(view->model()->rowCount() - 1, 0);
+    EXPECT_TRUE(view->viewport()->rect().intersects(view->visualRect(last)));
 }
 
 // Every notification carries the moment it was made, wherever and however

@@ -182,3 +182,76 @@ TEST(FilterPasses, DefaultsAreUntouched)
 }
 
 } // namespace
+
+// The dialog opens with the address selected, and Tab back into the field
+// selects it again, so what a newcomer types replaces the address.
+TEST(AddressField, TypingReplacesTheAddress)
+{
+    MainDialog dialog;
+    dialog.show();
+    dialog.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    QLineEdit* ip = Child<QLineEdit>(&dialog, "leIpAddr");
+    QLineEdit* port = Child<QLineEdit>(&dialog, "lePort");
+    EXPECT_EQ(dialog.focusWidget(), ip);
+    EXPECT_EQ(ip->selectedText(), QStringLiteral("192.168.1.10"));
+    QTest::keyClicks(ip, QStringLiteral("10.0.0.5"));
+    EXPECT_EQ(ip->text(), QStringLiteral("10.0.0.5"));
+
+    QTest::keyClick(ip, Qt::Key_Tab);
+    EXPECT_EQ(dialog.focusWidget(), port);
+    QTest::keyClick(port, Qt::Key_Backtab);
+    EXPECT_EQ(dialog.focusWidget(), ip);
+    QTest::keyClicks(ip, QStringLiteral("198.18.0.7"));
+    EXPECT_EQ(ip->text(), QStringLiteral("198.18.0.7"));
+}
+
+// "address:port" pasted over the address (Ctrl+V, Shift+Insert, the middle
+// button's selection) fills both fields; any other pasted text goes through
+// the address filter as before, and so does such a text set by the program.
+TEST(AddressField, APastedAddressAndPortFillBothFields)
+{
+    const struct {
+        const char* pasted;
+        const char* address;
+        const char* port;
+    } cases[] = {
+        {"198.18.50.2:10001", "198.18.50.2", "10001"},
+        {" 10.0.0.5 : 5004\n", "10.0.0.5", "5004"},
+        {"1.2.3.4:", "1.2.3.4", "10001"},
+        {"10.1.2.3", "10.1.2.3", "10001"},
+    };
+    enum class How { CtrlV, ShiftInsert, MiddleButton };
+    for (How how : {How::CtrlV, How::ShiftInsert, How::MiddleButton}) {
+        if (how == How::MiddleButton && !QApplication::clipboard()->supportsSelection())
+            continue;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.pasted) + " / " + std::to_string(int(how)));
+            ClearSettings();
+            MainDialog dialog;
+            dialog.show();
+            QLineEdit* ip = Child<QLineEdit>(&dialog, "leIpAddr");
+            ip->setFocus();
+            ip->selectAll();
+            const QString text = QString::fromUtf8(c.pasted);
+            if (how == How::MiddleButton) {
+                QApplication::clipboard()->setText(text, QClipboard::Selection);
+                QTest::mouseClick(ip, Qt::MiddleButton);
+            } else {
+                QApplication::clipboard()->setText(text);
+                if (how == How::CtrlV)
+                    QTest::keyClick(ip, Qt::Key_V, Qt::ControlModifier);
+                else
+                    QTest::keyClick(ip, Qt::Key_Insert, Qt::ShiftModifier);
+            }
+            EXPECT_EQ(ip->text(), QString::fromUtf8(c.address));
+            EXPECT_EQ(Child<QLineEdit>(&dialog, "lePort")->text(), QString::fromUtf8(c.port));
+        }
+    }
+    // Set by the program, the same text is only filtered.
+    MainDialog dialog;
+    QLineEdit* ip = Child<QLineEdit>(&dialog, "leIpAddr");
+    ip->setText(QStringLiteral("198.18.50.2:10001"));
+    EXPECT_EQ(ip->text(), QStringLiteral("198.18.50.210"));
+    EXPECT_EQ(Child<QLineEdit>(&dialog, "lePort")->text(), QStringLiteral("10001"));
+}

@@ -6,7 +6,9 @@
 // call of hours or years reaches, which a test cannot wait for).
 // GUI_FONT_POINTS=N sets the application font to N points first, as a
 // desktop with a larger font does; GUI_ABOUT_SHOT=FILE.png also takes the
-// about box.
+// about box, GUI_ALSAINFO_SHOT=FILE.png the ALSA information dialog of the
+// call. GUI_THEME=dark gives the application a dark palette (Fusion style)
+// first, as a dark desktop theme does.
 // Exits 0 when the picture has the dialog's size (424 x 339 at the default
 // font) and holds more than a plain background.
 #include <QApplication>
@@ -19,6 +21,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSet>
+#include <QTimer>
+#include <QPalette>
 #include <QTest>
 #include <cstdio>
 
@@ -52,6 +56,24 @@ int main(int argc, char** argv)
     cfg.Use();
 
     QApplication app(argc, argv);
+    if (qEnvironmentVariable("GUI_THEME") == QStringLiteral("dark")) {
+        QApplication::setStyle(QStringLiteral("Fusion"));
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(45, 45, 48));
+        dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+        dark.setColor(QPalette::Base, QColor(30, 30, 32));
+        dark.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
+        dark.setColor(QPalette::Text, QColor(230, 230, 230));
+        dark.setColor(QPalette::Button, QColor(53, 53, 56));
+        dark.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+        dark.setColor(QPalette::Light, QColor(80, 80, 84));
+        dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
+        dark.setColor(QPalette::HighlightedText, QColor(0, 0, 0));
+        dark.setColor(QPalette::Disabled, QPalette::Text, QColor(127, 127, 127));
+        dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(127, 127, 127));
+        dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(127, 127, 127));
+        QApplication::setPalette(dark);
+    }
     const int points = qEnvironmentVariableIntValue("GUI_FONT_POINTS");
     if (points > 0)
         QApplication::setFont(QFont(QApplication::font().family(), points));
@@ -87,6 +109,18 @@ int main(int argc, char** argv)
         }
 
         const QImage shot = dialog.screen()->grabWindow(dialog.winId()).toImage();
+        const QString infoShot = qEnvironmentVariable("GUI_ALSAINFO_SHOT");
+        if (!infoShot.isEmpty() && !countsGiven) {
+            // The dialog the "ALSA Info" button opens, with this call's reports.
+            QTimer::singleShot(800, [infoShot] {
+                QWidget* info = QApplication::activeModalWidget();
+                if (info) {
+                    info->screen()->grabWindow(info->winId()).toImage().save(infoShot, "PNG");
+                    info->close();
+                }
+            });
+            dialog.findChild<QPushButton*>("btnInfo")->click();
+        }
         const QString aboutShot = qEnvironmentVariable("GUI_ABOUT_SHOT");
         if (!aboutShot.isEmpty()) {
             AboutDialog about(nullptr);

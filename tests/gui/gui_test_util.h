@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QAbstractItemModel>
 #include <QFile>
+#include <QSettings>
 #include <QListView>
 #include <QString>
 #include <QStringList>
@@ -14,6 +15,7 @@
 #include <QWidget>
 #include <functional>
 
+#include "maindialog.h"
 #include "qt_wait.h"
 
 // Widget of the given kind and object name below `root`; fails the test if
@@ -75,6 +77,14 @@ inline QStringList ScreenLog(QWidget* dialog)
     for (int r = 0; r < m->rowCount(); ++r)
         out << m->index(r, 0).data().toString();
     return out;
+}
+
+// Forgets the dialog's kept settings: the next dialog opens as on a first run.
+inline void ClearSettings()
+{
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(SETTINGS_ORGANIZATION),
+              QString::fromLatin1(SETTINGS_APPLICATION))
+        .clear();
 }
 
 // The GUI's log file, relative to the working directory.
