@@ -821,8 +821,9 @@ TEST_F(CallTest, AFailingCallShowsAHint)
         const QStringList log = Texts(ScreenLog(dialog.get()));
         EXPECT_EQ(log.count(status->toolTip()), 1) << log.join(QLatin1Char('|')).toStdString();
         // A peer that is heard, or a device that works, shows no hint.
-        if (std::string(c.playback) == "badplay")
+        if (std::string(c.playback) == "badplay") {
             EXPECT_FALSE(log.join(QLatin1Char('|')).contains(QStringLiteral("neodpovídá")));
+        }
         StopCall();
         EXPECT_EQ(status->text(), QStringLiteral("Status: zastaveno"));
         EXPECT_TRUE(status->toolTip().isEmpty());
