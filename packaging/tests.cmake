@@ -18,7 +18,10 @@ if(INTERCOM_BUILD_TESTS)
     add_test(NAME packaging_init_script
       COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/init_script_test.sh ${PROJECT_BINARY_DIR}
         ${CMAKE_INSTALL_PREFIX} $<TARGET_FILE:testcard>)
-    set_tests_properties(packaging_watchdog_runner packaging_init_script PROPERTIES
+    add_test(NAME packaging_read_only_root
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/read_only_root_test.sh ${gen}/tarvo-watchdog-run
+        $<TARGET_FILE:TARVOVoIPWatchDog> $<TARGET_FILE:TARVOVoIP> $<TARGET_FILE:testcard>)
+    set_tests_properties(packaging_watchdog_runner packaging_init_script packaging_read_only_root PROPERTIES
       LABELS packaging TIMEOUT 120 SKIP_RETURN_CODE 77)
   endif()
 endif()
