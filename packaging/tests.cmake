@@ -10,6 +10,9 @@ if(INTERCOM_BUILD_TESTS)
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/purge_test.sh
       ${CMAKE_CURRENT_SOURCE_DIR}/debian/${DEVICE_PACKAGE}.postrm)
   set_tests_properties(packaging_purge PROPERTIES LABELS packaging TIMEOUT 60)
+  add_test(NAME packaging_logrotate
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/logrotate_test.sh ${gen}/tarvo-voip.logrotate)
+  set_tests_properties(packaging_logrotate PROPERTIES LABELS packaging TIMEOUT 60 SKIP_RETURN_CODE 77)
   if(NOT CMAKE_CROSSCOMPILING)
     # The runner is a shell script: the native programs stand in for the device's.
     add_test(NAME packaging_watchdog_runner
