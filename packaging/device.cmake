@@ -27,6 +27,7 @@ set(WORKDIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/tarvo)
 set(RUNNER ${CMAKE_INSTALL_FULL_LIBEXECDIR}/tarvo/tarvo-watchdog-run)
 set(DEFAULTS_FILE ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/tarvo-watchdog)
 set(INIT_SCRIPT ${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d/tarvo-watchdog)
+set(LOGROTATE_FILE ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/${DEVICE_PACKAGE})
 set(EXAMPLE_CONF ${CMAKE_INSTALL_FULL_DATADIR}/doc/${DEVICE_PACKAGE}/examples/TARVOVoIP.conf)
 
 set(gen ${CMAKE_CURRENT_BINARY_DIR}/device)
@@ -58,7 +59,6 @@ set(RECORD /var/lib/${DEVICE_PACKAGE}/bundle.list)
 set(FILE_LIST "@FILE_LIST@")
 configure_file(bundle/install.sh.in ${gen}/bundle/install.sh @ONLY)
 configure_file(bundle/INSTALL.in ${gen}/bundle/INSTALL @ONLY)
-set(LOGROTATE_FILE ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/${DEVICE_PACKAGE})
 file(WRITE ${gen}/conffiles "${INIT_SCRIPT}\n${DEFAULTS_FILE}\n${LOGROTATE_FILE}\n")
 # Maintainer scripts, as Debian's helpers write them for a service that is
 # enabled but not started on installation: stopped on removal, its links
