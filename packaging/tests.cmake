@@ -24,13 +24,18 @@ if(INTERCOM_BUILD_TESTS)
     add_test(NAME packaging_read_only_root
       COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/read_only_root_test.sh ${gen}/tarvo-watchdog-run
         $<TARGET_FILE:TARVOVoIPWatchDog> $<TARGET_FILE:TARVOVoIP> $<TARGET_FILE:testcard>)
-    # The native communicator stands in for the device's: the stack size is
-    # the programs' own, the same on both targets.
-    add_test(NAME packaging_commit_charge
-      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/commit_charge_test.sh
-        $<TARGET_FILE:TARVOVoIP> $<TARGET_FILE:testcard>)
-    set_tests_properties(packaging_watchdog_runner packaging_init_script packaging_read_only_root
-      packaging_commit_charge PROPERTIES
+    set_tests_properties(packaging_watchdog_runner packaging_init_script packaging_read_only_root PROPERTIES
       LABELS packaging TIMEOUT 120 SKIP_RETURN_CODE 77)
+    # The native communicator stands in for the device's: the stack size is
+    # the programs' own, the same on both targets. Not under a sanitizer,
+    # whose runtime maps its shadow memory writable and starts a thread of
+    # its own with the default stack.
+    if(INTERCOM_SANITIZE STREQUAL "")
+      add_test(NAME packaging_commit_charge
+        COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/commit_charge_test.sh
+          $<TARGET_FILE:TARVOVoIP> $<TARGET_FILE:testcard>)
+      set_tests_properties(packaging_commit_charge PROPERTIES
+        LABELS packaging TIMEOUT 120 SKIP_RETURN_CODE 77)
+    endif()
   endif()
 endif()
