@@ -240,7 +240,7 @@ int CommunicatorMain(int argc, char** argv)
         COMM = &comm;
 
         pthread_t dumper;
-        bool dumperRunning = pthread_create(&dumper, nullptr, thread_dump, nullptr) == 0;
+        bool dumperRunning = CreateThread(&dumper, thread_dump, nullptr) == 0;
         if (dumperRunning)
             pthread_setname_np(dumper, DUMP_THREAD_NAME);
         dumpReady = true;

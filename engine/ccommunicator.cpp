@@ -68,7 +68,7 @@ void CCommunicator::initClass()
     stopCheck = false;
     checkLocks();
     initComm();
-    if (pthread_create(&threadCheckRecv, nullptr, thread_check_recv, this) != 0)
+    if (CreateThread(&threadCheckRecv, thread_check_recv, this) != 0)
         throw CException(ERROR_CHECK_THREAD, THREAD_ERROR);
     pthread_setname_np(threadCheckRecv, "comm-check");
 }
@@ -301,7 +301,7 @@ void CCommunicator::startWorkers()
     // Those that did start run until Stop.
     CCommunicatorError code = CCommunicatorError(0);
     for (SWorker& w : workers) {
-        w.created = pthread_create(&w.handle, nullptr, w.body, this) == 0;
+        w.created = CreateThread(&w.handle, w.body, this) == 0;
         if (!w.created)
             code = w.errorCode;
         else

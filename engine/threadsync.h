@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <cerrno>
+#include <cstddef>
 #include <ctime>
 
 #include "deadline.h"
@@ -118,6 +119,27 @@ private:
     sem_t semaphore;
     const int initError;
 };
+
+// Stack of every thread the engine and the device program start: the
+// deepest of them (a device opened anew, with alsa-lib parsing its
+// configuration) touches well under a tenth of it. The system's default,
+// the 8 MiB of the stack limit, would reserve far more address space than a
+// small device with strict overcommit can commit for a call's threads.
+const size_t THREAD_STACK_BYTES = 256 * 1024;
+
+// pthread_create with a stack of THREAD_STACK_BYTES; its result.
+inline int CreateThread(pthread_t* thread, void* (*body)(void*), void* arg)
+{
+    pthread_attr_t attr;
+    int error = pthread_attr_init(&attr);
+    if (error != 0)
+        return error;
+    error = pthread_attr_setstacksize(&attr, THREAD_STACK_BYTES);
+    if (error == 0)
+        error = pthread_create(thread, &attr, body, arg);
+    pthread_attr_destroy(&attr);
+    return error;
+}
 
 // Sleeps us microseconds of monotonic time, signals or not.
 inline void SleepMicroseconds(unsigned us)

@@ -27,10 +27,12 @@ set(WORKDIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/tarvo)
 set(RUNNER ${CMAKE_INSTALL_FULL_LIBEXECDIR}/tarvo/tarvo-watchdog-run)
 set(DEFAULTS_FILE ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/tarvo-watchdog)
 set(INIT_SCRIPT ${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d/tarvo-watchdog)
+set(LOGROTATE_FILE ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/${DEVICE_PACKAGE})
 set(EXAMPLE_CONF ${CMAKE_INSTALL_FULL_DATADIR}/doc/${DEVICE_PACKAGE}/examples/TARVOVoIP.conf)
 
 set(gen ${CMAKE_CURRENT_BINARY_DIR}/device)
-foreach(file TARVOVoIP.conf tarvo-watchdog-run tarvo-watchdog.init tarvo-watchdog.service tarvo-watchdog.default)
+foreach(file TARVOVoIP.conf tarvo-watchdog-run tarvo-watchdog.init tarvo-watchdog.service tarvo-watchdog.default
+    tarvo-voip.logrotate)
   configure_file(device/${file}.in ${gen}/${file} @ONLY)
 endforeach()
 install(FILES ${gen}/TARVOVoIP.conf
@@ -41,6 +43,8 @@ install(PROGRAMS ${gen}/tarvo-watchdog.init
   DESTINATION ${etc_dest}/init.d RENAME tarvo-watchdog COMPONENT device)
 install(FILES ${gen}/tarvo-watchdog.default
   DESTINATION ${etc_dest}/default RENAME tarvo-watchdog COMPONENT device)
+install(FILES ${gen}/tarvo-voip.logrotate
+  DESTINATION ${etc_dest}/logrotate.d RENAME ${DEVICE_PACKAGE} COMPONENT device)
 install(FILES ${gen}/tarvo-watchdog.service
   DESTINATION ${unit_dest} COMPONENT device)
 install(DIRECTORY DESTINATION ${var_dest}/lib/tarvo COMPONENT device)
@@ -55,7 +59,7 @@ set(RECORD /var/lib/${DEVICE_PACKAGE}/bundle.list)
 set(FILE_LIST "@FILE_LIST@")
 configure_file(bundle/install.sh.in ${gen}/bundle/install.sh @ONLY)
 configure_file(bundle/INSTALL.in ${gen}/bundle/INSTALL @ONLY)
-file(WRITE ${gen}/conffiles "${INIT_SCRIPT}\n${DEFAULTS_FILE}\n")
+file(WRITE ${gen}/conffiles "${INIT_SCRIPT}\n${DEFAULTS_FILE}\n${LOGROTATE_FILE}\n")
 # Maintainer scripts, as Debian's helpers write them for a service that is
 # enabled but not started on installation: stopped on removal, its links
 # removed on purge.

@@ -6,7 +6,8 @@
 # says where it belongs and starts nothing; with one that lacks the commands
 # start reports the watchdog's status 2 and leaves nothing running; with one, start
 # runs the watchdog and its communicator, a second start starts nothing more,
-# status says running, and stop ends both with SIGINT.
+# status says running, and stop ends both with SIGINT, also after an upgrade
+# replaced both programs while they ran.
 #   init_script_test.sh BUILD PREFIX CARD_PLUGIN
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
@@ -84,6 +85,27 @@ check "stop: no communicator left" [ "$(running TARVOVoIP)" = 0 ]
 service status
 check "status after stop: not running (3)" [ "$status" = 3 ]
 check "status after stop names no fault" [ "$out" = "tarvo-watchdog: not running" ]
+
+# ---- an upgrade replaces both programs while they run (as dpkg does: the
+# new file renamed over the old one); stop still ends them
+: >"$log"
+service start
+check "start before the upgrade succeeds" [ "$status" = 0 ]
+check "the watchdog reaches its main loop again" wait_for 60 main_loop
+for prog in TARVOVoIP TARVOVoIPWatchDog; do
+  cp "$prefix/bin/$prog" "$prefix/bin/$prog.dpkg-new"
+  mv -f "$prefix/bin/$prog.dpkg-new" "$prefix/bin/$prog"
+done
+comm_pid=$(ps -o pid= -C TARVOVoIP | head -n 1 | tr -d ' ')
+check "the running communicator's program is the deleted one" \
+  bash -c '[ "$(readlink "/proc/$1/exe")" = "$2 (deleted)" ]' _ "$comm_pid" "$prefix/bin/TARVOVoIP"
+service status
+check "status after the upgrade: running (0)" [ "$status" = 0 ]
+service stop
+check "stop after the upgrade succeeds" [ "$status" = 0 ]
+check "stop after the upgrade: no watchdog left" [ "$(running TARVOVoIPWatchDog)" = 0 ]
+check "stop after the upgrade: the old communicator is gone" wait_for 10 gone "$comm_pid"
+check "stop after the upgrade: no communicator left" [ "$(running TARVOVoIP)" = 0 ]
 
 if [ "$failed" -ne 0 ]; then
   echo "--- init script output" >&2; cat "$dir/service.out" >&2

@@ -24,6 +24,7 @@ abs() { case "$1" in /*) echo "$1" ;; *) echo "$prefix/$1" ;; esac; }
   echo "$prefix/share/man/man8/TARVOVoIPWatchDog.8.gz"
   echo "$(abs "$etc")/init.d/tarvo-watchdog"
   echo "$(abs "$etc")/default/tarvo-watchdog"
+  echo "$(abs "$etc")/logrotate.d/tarvo-voip"
   echo "$(abs "$unitdir")/tarvo-watchdog.service"
   echo "$(abs "$var")/lib/tarvo/"
   if [ "$gui" = ON ]; then
