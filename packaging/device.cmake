@@ -75,7 +75,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 
 set(CPACK_DEBIAN_DEVICE_PACKAGE_NAME ${DEVICE_PACKAGE})
 # The watchdog runs alsactl, ps and the configured shell commands.
-set(CPACK_DEBIAN_DEVICE_PACKAGE_DEPENDS "alsa-utils, procps")
+set(CPACK_DEBIAN_DEVICE_PACKAGE_DEPENDS "alsa-utils")
 set(CPACK_DEBIAN_DEVICE_PACKAGE_CONTROL_EXTRA ${gen}/conffiles
   ${gen}/control/postinst ${gen}/control/prerm ${gen}/control/postrm)
 # invoke-rc.d --skip-systemd-native in prerm

@@ -80,10 +80,13 @@ const char* const RESTART_LOG_FILENAME = "restartALSA.log";
 const char* const SHELL = "/bin/sh";
 // The communicator's process name, as /proc/<pid>/stat shows it.
 const char* const COMMUNICATOR_NAME = "TARVOVoIP";
-const char* const ALSA_STORE_COMMAND = "alsactl store";
+// The mixer settings go to /etc/asound.state by name, whatever folder the
+// system's alsactl keeps its own state in (Debian 12: /var/lib/alsa), so
+// that the file backed up and put back is the one stored and restored.
+const char* const ALSA_STORE_COMMAND = "alsactl -f /etc/asound.state store";
 const char* const BACKUP_COMMAND = "cp -f /etc/asound.state /etc/asound.state.backup";
 const char* const RESTORE_BACKUP_COMMAND = "cp -f /etc/asound.state.backup /etc/asound.state";
-const char* const ALSA_RESTORE_COMMAND = "/usr/sbin/alsactl restore";
+const char* const ALSA_RESTORE_COMMAND = "/usr/sbin/alsactl -f /etc/asound.state restore";
 // The restart command's standard output and error both go through a pipe
 // to the watchdog, which searches all of it for the failure word and keeps
 // the first RESTART_LOG_MAX_BYTES in a "restartALSA.log" made anew for

@@ -34,7 +34,7 @@ check "INSTALL lists every file of the bundle" bash -c '
     grep -q -x -F "  $f" "$1/INSTALL" || { echo "not in INSTALL: $f" >&2; exit 1; }
   done' _ "$tmp/$tops"
 check "INSTALL names the dependencies and the enable steps" bash -c '
-  for w in libasound2 libspeexdsp1 libsodium23 alsa-utils procps "systemctl enable" update-rc.d "BusyBox init" "install.sh --remove"; do
+  for w in libasound2 libspeexdsp1 libsodium23 alsa-utils "systemctl enable" update-rc.d "BusyBox init" "install.sh --remove"; do
     grep -q -- "$w" "$1" || { echo "INSTALL lacks $w" >&2; exit 1; }
   done' _ "$tmp/$tops/INSTALL"
 
@@ -161,13 +161,14 @@ check "a file of another installation stops the install" test "$status" -ne 0
 check "and is named" grep -q '/usr/bin/TARVOVoIP is there already' "$tmp/out"
 check "and nothing is placed" diff -u "$tmp/before" "$tmp/after"
 
-# BusyBox's ps lacks -C: named as a missing dependency.
+# The watchdog finds its communicator in /proc: a root with BusyBox's ps
+# (no -C) or none at all lacks nothing.
 r=$tmp/root-busybox-ps
 make_root "$r" split bin/ps
 ln -s busybox "$r/bin/ps"
 : >"$r/bin/busybox"
 run busybox "$r"
-check "BusyBox's ps is named as not enough" grep -q 'procps (ps: BusyBox' "$tmp/out"
+check "no ps is needed" sh -c '! grep -q "procps" "$1" && grep -q "dependencies found" "$1"' _ "$tmp/out"
 
 check "install.sh is POSIX sh (dash -n, busybox sh -n)" bash -c 'dash -n "$1" && busybox sh -n "$1"' _ "$installer"
 exit $failed

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What a file dated after 2038-01-19 does to the device programs under qemu
-# with Debian 12's mipsel libraries, whose alsa-lib (like procps and dash)
+# with Debian 12's mipsel libraries, whose alsa-lib (like dash)
 # is built with a 32-bit time_t: the watchdog (64-bit time_t) reads a
 # TARVOVoIP.conf of that date, but the communicator cannot open its sound
 # device when the ALSA configuration is of that date (alsa-lib's stat of it
@@ -38,9 +38,11 @@ ALSA_RESTART_COMMAND "true"
 COMM_START_COMMAND "true"
 EOT
 touch -d "$later" TARVOVoIP.conf
+# The watchdog reads it and goes on to start the communicator (which "true"
+# never starts, so it keeps trying) until SIGINT ends it.
 status=0
-timeout 60 "${qemu[@]}" "$watchdog" >"$dir/out" 2>&1 || status=$?
-check "a TARVOVoIP.conf dated $later is read: the watchdog goes on to the start check (status $status, 3 expected)" \
-  [ "$status" = 3 ]
+timeout -k 5 -s INT 8 "${qemu[@]}" "$watchdog" >"$dir/out" 2>&1 || status=$?
+check "a TARVOVoIP.conf dated $later is read: the watchdog goes on to start the communicator (status $status)" \
+  bash -c '[ "$1" != 2 ] && grep -q "Start TARVOVoIP communicator" TARVOVoIPWatchDog.log' _ "$status"
 [ "$failed" = 0 ] || cat "$dir/out" >&2
 exit $failed

@@ -109,7 +109,7 @@ TEST_F(WatchdogWithCommunicator, StalledPlaybackIsRecovered)
     ASSERT_EQ(run.WaitExit(LONG_WAIT).value_or("running"), "exit 0");
     EXPECT_EQ(run.TraceLines(),
               (Lines{"WatchDog start", "Load conf", "Open mqueue", "Start TARVOVoIP communicator", "start",
-                     "Main loop", "Restart ALSA", "alsactl store",
+                     "Main loop", "Restart ALSA", "alsactl -f /etc/asound.state store",
                      "cp -f /etc/asound.state /etc/asound.state.backup", "restart",
                      "Start TARVOVoIP communicator", "start", "Close mqueue", "Unlink mqueue",
                      "WatchDog end"}));
@@ -335,7 +335,7 @@ void superviseAcrossRestart(WatchdogRun& r, const WatchdogRestart& c)
     Lines expected = start;
     expected.insert(expected.end(), c.endLines.begin(), c.endLines.end());
     expected.insert(expected.end(), start.begin(), start.end());
-    expected.insert(expected.end(), {"Restart ALSA", "alsactl store", "cp -f /etc/asound.state /etc/asound.state.backup",
+    expected.insert(expected.end(), {"Restart ALSA", "alsactl -f /etc/asound.state store", "cp -f /etc/asound.state /etc/asound.state.backup",
                                      "restart", "Start TARVOVoIP communicator", "start", "Close mqueue",
                                      "Unlink mqueue", "WatchDog end"});
     EXPECT_EQ(expected, r.TraceLines());

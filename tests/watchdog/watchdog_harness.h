@@ -174,12 +174,12 @@ inline const Lines CONF_READ = {"WatchDog start", "Load conf"};
 inline const Lines CONF_READ_LOG = {"WatchDog start", "Load conf file"};
 inline const char* const NOT_STARTED = "--error TARVOVoIP communicator se nepodarilo spustit";
 // A recovery up to its restart attempts, and its last two lines.
-inline const Lines RECOVERY_BEGINS = {"Restart ALSA", "alsactl store",
+inline const Lines RECOVERY_BEGINS = {"Restart ALSA", "alsactl -f /etc/asound.state store",
                                       "cp -f /etc/asound.state /etc/asound.state.backup"};
 inline const Lines RECOVERY_ENDS = {"Start TARVOVoIP communicator", "start"};
 // Outcomes of a recovery: success at a later attempt, no success.
 inline const Lines LATE = {"cp -f /etc/asound.state.backup /etc/asound.state",
-                           "Warning: a few of incorrect ALSA restart", "/usr/sbin/alsactl restore"};
+                           "Warning: a few of incorrect ALSA restart", "/usr/sbin/alsactl -f /etc/asound.state restore"};
 inline const Lines NEVER = {"cp -f /etc/asound.state.backup /etc/asound.state", "Error: ALSA restart failed"};
 Lines Concat(std::initializer_list<Lines> parts);
 // The log entries (without stamps) that a trace implies: the watchdog's
