@@ -57,6 +57,9 @@ void CCommunicator::playUntilStopped(HeartbeatMessage& msg)
         dev->PlayData(play.get(), primeBytes);
         notePlayed(play.get(), primeBytes);
     } catch (const CException& e) {
+        // A failed priming counts as a failed write: no heartbeat before
+        // one goes through.
+        failures = 1;
         if (!stopThreads)
             logException(e);
     }
