@@ -137,6 +137,9 @@ void CCommunicator::playOutLocked()
             return;
         queued -= n;
     }
-    while (stopsWaiting.load() == 0 && MonotonicMs() < end && dev->DelayFrames() > 0)
+    // As long as what the device holds takes to play (no longer than the bound).
+    const long held = dev->DelayFrames();
+    const int64_t played = held > 0 ? MonotonicMs() + held * 1000 / static_cast<long>(dev->rate) : 0;
+    while (stopsWaiting.load() == 0 && MonotonicMs() < std::min(end, played))
         SleepMicroseconds(comm::CHECK_PERIOD_US / 2);
 }
