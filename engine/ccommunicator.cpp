@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -457,8 +458,8 @@ bool CCommunicator::restartLocked(CException* failure)
         logRepeated(("--Restart communicator failed(" + e.text + ")").c_str());
         const int64_t now = MonotonicMs();
         if (e.code == ERROR_PCM_DEVICE) {
-            int64_t none = 0;
-            restartFailingSince.compare_exchange_strong(none, now);
+            uint32_t none = 0;
+            restartFailingSince.compare_exchange_strong(none, FailingStamp());
         }
         const size_t steps = sizeof comm::RETRY_DELAYS_MS / sizeof comm::RETRY_DELAYS_MS[0];
         retryAt = now + (retryAttempt < steps ? comm::RETRY_DELAYS_MS[retryAttempt] : comm::RETRY_STEADY_MS);
@@ -510,23 +511,30 @@ void CCommunicator::retryRestart()
     restartLocked();
 }
 
-void CCommunicator::noteTransfer(std::atomic<int64_t>& failingSince, bool ok)
+uint32_t CCommunicator::FailingStamp()
+{
+    const uint32_t t = static_cast<uint32_t>(MonotonicMs());
+    return t != 0 ? t : 1;
+}
+
+void CCommunicator::noteTransfer(std::atomic<uint32_t>& failingSince, bool ok)
 {
     if (ok) {
         if (failingSince.load() != 0)
             failingSince = 0;
     } else if (failingSince.load() == 0) {
-        failingSince = MonotonicMs();
+        failingSince = FailingStamp();
     }
 }
 
 int64_t CCommunicator::DevicesFailingMs() const
 {
-    int64_t first = 0;
-    for (const std::atomic<int64_t>* since : {&captureFailingSince, &playbackFailingSince, &restartFailingSince}) {
-        const int64_t t = since->load();
-        if (t != 0 && (first == 0 || t < first))
-            first = t;
-    }
-    return first == 0 ? 0 : MonotonicMs() - first;
+    // The stamps are read before the clock, so none is later than now.
+    const uint32_t stamps[] = {captureFailingSince.load(), playbackFailingSince.load(), restartFailingSince.load()};
+    const uint32_t now = FailingStamp();
+    uint32_t longest = 0;
+    for (const uint32_t t : stamps)
+        if (t != 0)
+            longest = std::max(longest, static_cast<uint32_t>(now - t));
+    return longest;
 }

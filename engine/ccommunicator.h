@@ -199,7 +199,9 @@ private:
     // while the device plays it: the workers are joined, the device open.
     void playOutLocked();
     // Marks a transfer of the capture or the playback thread.
-    static void noteTransfer(std::atomic<int64_t>& failingSince, bool ok);
+    static void noteTransfer(std::atomic<uint32_t>& failingSince, bool ok);
+    // Monotonic ms, cut to 32 bits (differences hold for 49 days), never 0.
+    static uint32_t FailingStamp();
     // The echo control (ccommunicator_echo.cpp): made by Start when asked
     // for; its hooks take a block read from the capture device (before it
     // is encoded) and one written to the playback device.
@@ -263,11 +265,12 @@ private:
     std::atomic<bool> retrying{false};
     unsigned retryAttempt = 0;
     int64_t retryAt = 0;
-    // Monotonic ms since when every transfer (capture, playback) or every
-    // restart has failed; 0 while they work.
-    std::atomic<int64_t> captureFailingSince{0};
-    std::atomic<int64_t> playbackFailingSince{0};
-    std::atomic<int64_t> restartFailingSince{0};
+    // Since when every transfer (capture, playback) or every restart has
+    // failed, as FailingStamp() gives it; 0 while they work. 32-bit: the
+    // device has no lock-free 64-bit atomics.
+    std::atomic<uint32_t> captureFailingSince{0};
+    std::atomic<uint32_t> playbackFailingSince{0};
+    std::atomic<uint32_t> restartFailingSince{0};
     // The owners of what a call creates; Start makes them, Stop deletes them.
     std::unique_ptr<CAlsa> playbackOwner;
     std::unique_ptr<CAlsa> captureOwner;

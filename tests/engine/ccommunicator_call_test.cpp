@@ -288,8 +288,9 @@ TEST_F(CallTest, OwnerReadsDevicesAndCountersWhileTheEngineRestartsItself)
             EXPECT_LE(comm.GetSendBytes(), comm.GetTotalSendBytes());
             // What the dump reads: the address whole or none, the port kept.
             const char* ip = comm.GetIpAddr();
-            if (ip)
+            if (ip) {
                 EXPECT_STREQ(ip, "127.0.0.1");
+            }
             EXPECT_EQ(comm.port, port);
             const std::vector<CCommunicatorStatus> st = log.Statuses();
             return log.HasLine(lost) && std::count(st.begin(), st.end(), STATUS_READY) >= 2 &&
