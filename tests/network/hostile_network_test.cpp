@@ -197,6 +197,9 @@ struct Hostility {
     Millis faultTime;
     Restarts restarts;  // what the engine may do while the fault lasts
     size_t atMost = 0;  // with Restarts::AtMost
+    // Frames the relay may deliver to B while B has no call to hear them
+    // (a restart being retried after the fault).
+    unsigned long long unheardAtB = 0;
 };
 
 std::ostream& operator<<(std::ostream& o, const Hostility& h)
@@ -461,7 +464,7 @@ TEST_P(HostileNetwork, CallSurvives)
         EXPECT_EQ(sent, FRAME * r.at(away(i) + "received"));
         EXPECT_EQ(recv % FRAME, 0u);
         EXPECT_LE(recv, FRAME * delivered(i));
-        EXPECT_GE(recv + FRAME * (25 + 10 * restarts[i]), FRAME * delivered(i));
+        EXPECT_GE(recv + FRAME * (25 + 10 * restarts[i] + (i == 1 ? h.unheardAtB : 0)), FRAME * delivered(i));
 
         EXPECT_GT(peerPower[i], 1e5) << "the peer is not heard after the recovery";
         EXPECT_GT(peerPower[i], 100 * ownPower[i]);
@@ -506,6 +509,9 @@ INSTANTIATE_TEST_SUITE_P(
         Hostility{"StrangerFlood", {}, Injection::StrangerFlood, 30000ms, Restarts::Never},
         // B's link away for 2 s (the relay passes nothing meanwhile): each
         // end restarts once; B's restart cannot connect its socket and is
-        // tried again until the link is back, with no one's help.
-        Hostility{"LinkAwayAtB2s", {"--drop", "100"}, Injection::LinkDownAtB, 2000ms, Restarts::AtMost, 1}),
+        // tried again until the link is back, with no one's help. Until its
+        // next attempt (at most 2 s after the link is back, then 2 s more
+        // for the stop in the middle of the fault once more) the relay
+        // delivers to a B without a call.
+        Hostility{"LinkAwayAtB2s", {"--drop", "100"}, Injection::LinkDownAtB, 2000ms, Restarts::AtMost, 1, 250}),
     [](const ::testing::TestParamInfo<Hostility>& p) { return std::string(p.param.name); });
