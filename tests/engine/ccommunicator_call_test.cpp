@@ -721,6 +721,17 @@ protected:
             std::this_thread::sleep_for(2ms);
         }
     }
+    // Reads the queue as a watchdog would until ready() holds (false when it
+    // did not within timeout).
+    bool readUntil(Heartbeats& hb, const std::function<bool()>& ready, std::chrono::milliseconds timeout)
+    {
+        return WaitUntil(
+            [&] {
+                drainQueue(q, hb);
+                return ready();
+            },
+            timeout, 2ms);
+    }
     std::string name;
     mqd_t q = static_cast<mqd_t>(-1);
 };
@@ -834,29 +845,18 @@ TEST_F(HeartbeatTest, ARestartKeepsTheDevicesAndTheHeartbeats)
     CCommunicator comm;
     comm.Start("127.0.0.1", port, &log, "spk", "mic", true);
     Heartbeats hb;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            drainQueue(q, hb);
-            return playing(comm);
-        },
-        5000ms, 2ms));
+    ASSERT_TRUE(readUntil(hb, [&] { return playing(comm); }, 5000ms));
     readFor(300ms, hb);
     WriteFile(stall, "");
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            drainQueue(q, hb);
-            return log.HasLine("--Connection is probably lost...restarting");
-        },
-        5000ms, 2ms));
+    ASSERT_TRUE(readUntil(hb, [&] { return log.HasLine("--Connection is probably lost...restarting"); }, 5000ms));
     unlink(stall.c_str());
-    const size_t before = hb.messages.size();
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(readUntil(
+        hb,
         [&] {
-            drainQueue(q, hb);
             const std::vector<CCommunicatorStatus> st = log.Statuses();
             return std::count(st.begin(), st.end(), STATUS_READY) >= 2 && playing(comm);
         },
-        8000ms, 2ms))
+        8000ms))
         << log.Lines().back();
     readFor(1000ms, hb);
     EXPECT_EQ(comm.GetAlsaInfo(comm.alsaCapture).deviceName, "mic");
@@ -864,9 +864,10 @@ TEST_F(HeartbeatTest, ARestartKeepsTheDevicesAndTheHeartbeats)
     EXPECT_EQ(log.CountLine("watchDog queue ok"), log.CountLine("Start ok"));
     comm.Stop();
 
-    // After the goodbyes of the restart, both threads beat again.
+    // After the goodbyes of the restart, both threads beat again (until the
+    // goodbyes of the Stop).
     size_t goodbyes = 0, captureAfter = 0, playbackAfter = 0;
-    for (size_t i = before; i < hb.messages.size(); ++i) {
+    for (size_t i = 0; i < hb.messages.size(); ++i) {
         const HeartbeatMessage& m = hb.messages[i];
         if (m.state == HEARTBEAT_ENDING) {
             ++goodbyes;
@@ -893,12 +894,7 @@ TEST_F(HeartbeatTest, PlaybackThatFailsEveryWriteFallsSilent)
     CCommunicator comm;
     comm.Start("127.0.0.1", port, &log, "default", "default", true);
     Heartbeats hb;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            drainQueue(q, hb);
-            return playing(comm);
-        },
-        5000ms, 2ms));
+    ASSERT_TRUE(readUntil(hb, [&] { return playing(comm); }, 5000ms));
     readFor(1500ms, hb);
     EXPECT_GT(comm.DevicesFailingMs(), 1000);
     comm.Stop();
