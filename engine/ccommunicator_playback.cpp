@@ -57,9 +57,8 @@ void CCommunicator::playUntilStopped(HeartbeatMessage& msg)
         dev->PlayData(play.get(), primeBytes);
         notePlayed(play.get(), primeBytes);
     } catch (const CException& e) {
-        // A failed priming counts as a failed write: no heartbeat before
-        // one goes through.
-        failures = 1;
+        // The first pass still says hello, so that the watchdog watches the
+        // thread and finds its silence if every write fails.
         if (!stopThreads)
             logException(e);
     }

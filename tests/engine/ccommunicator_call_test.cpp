@@ -881,9 +881,10 @@ TEST_F(HeartbeatTest, ARestartKeepsTheDevicesAndTheHeartbeats)
     EXPECT_GT(playbackAfter, 30u);
 }
 
-// "Working", not "alive": a playback thread whose every write fails sends
-// no heartbeat, while the capture thread's go on, and the engine tells how
-// long its devices have been failing.
+// "Working", not "alive": a playback thread whose every write fails says
+// hello as it begins to play (so that a watchdog watches it) and then
+// falls silent, while the capture thread's heartbeats go on, and the
+// engine tells how long its devices have been failing.
 TEST_F(HeartbeatTest, PlaybackThatFailsEveryWriteFallsSilent)
 {
     AlsaConfig cfg(dir.path(), "failing-speaker.conf");
@@ -904,7 +905,7 @@ TEST_F(HeartbeatTest, PlaybackThatFailsEveryWriteFallsSilent)
         playback += m.threadId == PLAYBACK_THREAD_ID && m.state == HEARTBEAT_ALIVE;
     }
     EXPECT_GT(capture, 50u);
-    EXPECT_EQ(playback, 0u);
+    EXPECT_LE(playback, 1u);
     EXPECT_GE(log.CountLine("--" + std::to_string(-EIO) + ": snd_pcm_writei(): Input/output error\n"), 1u);
 }
 
