@@ -615,6 +615,39 @@ TEST_F(CallTest, AFailedRestartIsTriedAgainUntilTheDeviceIsBack)
     EXPECT_FALSE(comm.IsRetrying());
 }
 
+// A restart plays out what the call had received before it closes the
+// devices: the last blocks that came before the stream stopped are on the
+// speaker.
+TEST_F(CallTest, ARestartPlaysOutTheSpeechItHolds)
+{
+    const std::string stall = dir / "stall";
+    AlsaConfig cfg(dir.path(), "playout.conf");
+    cfg.Device("default", {{"capture", "wav:" + source}, {"playback", recording}, {"append", "true"},
+                           {"stall_file", stall}, {"faults", "capture"}});
+    cfg.Use();
+    RecordingLogger log;
+    CCommunicator comm;
+    comm.Start("127.0.0.1", port, &log, "default", "default", false);
+    ASSERT_TRUE(WaitUntil([&] { return playing(comm); }, 5000ms));
+    std::this_thread::sleep_for(1500ms);
+    WriteFile(stall, "");
+    ASSERT_TRUE(WaitUntil([&] { return log.HasLine("--Connection is probably lost...restarting"); }, 5000ms));
+    // Every block sent has been heard (loopback): these were the last ones.
+    const size_t sent = comm.GetTotalSendBytes() / 33;
+    ASSERT_TRUE(WaitUntil([&] { return log.CountLine("Start ok") >= 2; }, 5000ms));
+    comm.Stop();
+    unlink(stall.c_str());
+    const std::vector<int16_t> rec = ReadWavSamples(recording);
+    const std::vector<int16_t> ref = gsmRoundTrip(signal);
+    ASSERT_GT(sent, 40u);
+    const size_t last = 3;
+    size_t found = 0;
+    for (size_t b = sent - last; b < sent; ++b)
+        found += blocksFound(ref, rec, b, 1);
+    std::printf("of the last %zu blocks heard before the restart, %zu are on the speaker\n", last, found);
+    EXPECT_GE(found, 2u);
+}
+
 namespace {
 
 // Holds the line "--Connection is probably lost...restarting" for a while
