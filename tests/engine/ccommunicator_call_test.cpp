@@ -486,6 +486,13 @@ bool playing(const CCommunicator& comm)
     return comm.GetStatus() == STATUS_ESTABLISHED && CCommunicatorTestAccess::PlayoutFilled(comm);
 }
 
+// A self-call on "spk" and "mic" (NamedDevices); true once it plays.
+bool startPlayingNamed(CCommunicator& comm, CAbsLogger& log, unsigned short port)
+{
+    comm.Start("127.0.0.1", port, &log, "spk", "mic", false);
+    return WaitUntil([&] { return playing(comm); }, 5000ms);
+}
+
 double secondsSince(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -569,8 +576,7 @@ TEST_F(CallTest, AFailedRestartIsTriedAgainUntilTheDeviceIsBack)
     NamedDevices(dir.path(), source, recording, stall);
     RecordingLogger log;
     CCommunicator comm;
-    comm.Start("127.0.0.1", port, &log, "spk", "mic", false);
-    ASSERT_TRUE(WaitUntil([&] { return playing(comm); }, 5000ms));
+    ASSERT_TRUE(startPlayingNamed(comm, log, port));
     EXPECT_FALSE(comm.IsRetrying());
 
     // The microphone stands still and then is gone: the restart cannot open it.
@@ -685,8 +691,7 @@ TEST_F(CallTest, StopDuringAnAutomaticRestartEndsItWithoutANewCall)
     NamedDevices(dir.path(), source, recording, stall);
     SlowLostLine log;
     CCommunicator comm;
-    comm.Start("127.0.0.1", port, &log, "spk", "mic", false);
-    ASSERT_TRUE(WaitUntil([&] { return playing(comm); }, 5000ms));
+    ASSERT_TRUE(startPlayingNamed(comm, log, port));
     WriteFile(stall, "");
     ASSERT_TRUE(WaitUntil([&] { return log.lost.load(); }, 5000ms, 1ms));
     comm.Stop();
