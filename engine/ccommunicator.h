@@ -51,8 +51,9 @@ enum CCommunicatorError : int32_t {
 // ps, top -H and /proc/PID/task/*/comm:
 //   caller       construction, Start, Stop, the accessors, destruction
 //   supervision  thread_check_recv ("comm-check"), the object's whole life: promotes READY
-//                to ESTABLISHED and restarts a call whose link the playout
-//                finds lost
+//                to ESTABLISHED, restarts a call whose link the playout
+//                finds lost (as it was started) and retries a restart that
+//                failed (0.5, 1, 2, 4 s, then every 5 s) until Stop
 //   capture      thread_capture ("comm-capture"): captureOwner -> echoControl (when on)
 //                -> gsmEncoder -> bufferRec; heartbeats
 //   send         thread_send ("comm-send"): bufferRec -> udpClient
@@ -62,6 +63,9 @@ enum CCommunicatorError : int32_t {
 //                -> playbackOwner, and what was played -> echoControl (when on); heartbeats
 // The four workers live from Start to Stop, started and joined in the order
 // of `workers`; the capture and playback threads share the heartbeat queue.
+// Every wait of a worker is woken by Stop: the send thread's semaphore, the
+// playback thread's condition, the receive thread's 50 ms receive, and the
+// devices' transfers through the eventfd `wakeFd`.
 //
 // Buffers: bufferRec has one writer (capture) and one reader (send);
 // bufferPlay one writer (receive) and one reader (playback), both through
