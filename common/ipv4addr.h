@@ -20,6 +20,7 @@ enum class Ipv4Error {
     EMPTY_GROUP,     // a dot at the start or end, or two dots in a row
     LONG_GROUP,      // a group of more than three digits
     GROUP_RANGE,     // a group above 255
+    NOT_A_PEER,      // well formed, but no single host: 0.0.0.0, 255.255.255.255, 224.0.0.0/4
 };
 
 struct SIpv4Address {
@@ -75,6 +76,25 @@ inline Ipv4Error ParseIpv4(const char* text, SIpv4Address& address)
     return Ipv4Error::NONE;
 }
 
+// ParseIpv4 for the address of a peer: also refuses what no single other
+// host can answer at (the unspecified address, which reaches this host
+// itself, the limited broadcast and the multicast groups).
+inline Ipv4Error ParsePeerIpv4(const char* text, SIpv4Address& address)
+{
+    SIpv4Address parsed;
+    const Ipv4Error error = ParseIpv4(text, parsed);
+    if (error != Ipv4Error::NONE)
+        return error;
+    const uint8_t* o = parsed.octets;
+    const bool unspecified = (o[0] | o[1] | o[2] | o[3]) == 0;
+    const bool broadcast = (o[0] & o[1] & o[2] & o[3]) == 255;
+    const bool multicast = (o[0] & 0xf0) == 224;
+    if (unspecified || broadcast || multicast)
+        return Ipv4Error::NOT_A_PEER;
+    address = parsed;
+    return Ipv4Error::NONE;
+}
+
 // Why a text was refused, in Czech without diacritics (for a device's
 // console); empty for NONE.
 inline const char* Ipv4ErrorText(Ipv4Error error)
@@ -94,6 +114,8 @@ inline const char* Ipv4ErrorText(Ipv4Error error)
         return "skupina ma vic nez tri cislice";
     case Ipv4Error::GROUP_RANGE:
         return "skupina je vetsi nez 255";
+    case Ipv4Error::NOT_A_PEER:
+        return "neni adresa jednoho pocitace (0.0.0.0, 255.255.255.255 a 224.0.0.0 az 239.255.255.255 nelze)";
     }
     return "";
 }

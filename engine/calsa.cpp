@@ -30,6 +30,7 @@ void Check(int err, const char* prefix)
 const snd_pcm_uframes_t CAlsa::REQUESTED_PERIOD_FRAMES;
 const unsigned CAlsa::REQUESTED_PERIODS;
 const long CAlsa::CLOSED_DELAY;
+const int32_t CAlsa::WOKEN;
 
 CAlsa::CAlsa()
 {
@@ -244,50 +245,59 @@ long CAlsa::Capture(unsigned char* buffer, unsigned frames)
     // comes. A failed start shows in the read's own result.
     if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED)
         snd_pcm_start(pcm);
-    snd_pcm_sframes_t n = snd_pcm_readi(pcm, buffer, frames);
+    snd_pcm_sframes_t n = snd_pcm_readi(pcm, buffer, waitForDevice(frames));
     if (n >= 0)
         return n;
     Recover(pcm, n, "snd_pcm_readi(): ", "overrun occurred");
 }
 
-// A blocking write with less room than it needs waits inside alsa-lib, in a
-// poll loop on the device's descriptors that ends only when alsa-lib's own
-// count of free frames reaches avail_min (at least one period). On a kernel
-// driver the descriptor wakes at the period interrupt that makes that room.
-// PulseAudio's plugin reports POLLOUT as soon as the server can take a
-// period, but the pointer it gives alsa-lib stops one frame short of its
-// buffer, so alsa-lib counts 169 free frames where the server takes 170: the
-// loop's poll returns at once, again and again, and the thread spins a core
-// until the server asks for more. So the playback thread waits here first,
-// on the same descriptors: once the device says it is ready, what room there
-// is gets written (PlayData writes the rest next); when the descriptors wake
-// it with no room at all, it sleeps while the missing frames play. On a
-// device whose descriptor tells the truth this is the write's own wait.
-// Returns how many of `frames` to write now.
-unsigned CAlsa::waitForRoom(unsigned frames)
+// A transfer never blocks inside alsa-lib: it first waits here, in poll on
+// the device's descriptors and the wake descriptor, until the device can
+// take (or give) the frames at once, so that a device that stands still (a
+// stalled clock, a pulled USB microphone) holds the thread only until the
+// owner wakes it. It waits for one period's frames or room (or all of the
+// frames if fewer), and the transfer then moves what is there (CaptureData
+// and PlayData move the rest next).
+//
+// On a kernel driver the descriptor wakes at the period interrupt that
+// makes the room. PulseAudio's plugin reports POLLOUT as soon as the server
+// can take a period, but the pointer it gives alsa-lib stops one frame
+// short of its buffer, so alsa-lib counts 169 free frames where the server
+// takes 170: a poll that trusted the descriptor alone would return at once,
+// again and again, and spin a core until the server asks for more. So when
+// the descriptors wake the thread with too little, it sleeps (on the wake
+// descriptor) while the missing frames play or arrive. Returns how many of
+// `frames` to transfer now.
+unsigned CAlsa::waitForDevice(unsigned frames)
 {
     const unsigned MAX_DESCRIPTORS = 8;
+    const bool capture = stream == SND_PCM_STREAM_CAPTURE;
     const snd_pcm_uframes_t need = std::min<snd_pcm_uframes_t>(frames, periodSize);
     const int count = snd_pcm_poll_descriptors_count(pcm);
     if (need == 0 || rate == 0 || count <= 0 || static_cast<unsigned>(count) > MAX_DESCRIPTORS)
         return frames;
-    // A bound on one poll: the time of the whole buffer (the device plays at
-    // least a period in it unless it stalls, and then the loop just waits on).
-    const int timeoutMs = static_cast<int>(bufferSize * 1000 / rate) + 1;
-    pollfd fds[MAX_DESCRIPTORS];
+    const auto now = [&](snd_pcm_sframes_t avail) { return std::min<unsigned>(frames, static_cast<unsigned>(avail)); };
+    pollfd fds[MAX_DESCRIPTORS + 1];
+    const nfds_t all = static_cast<nfds_t>(count) + (wakeFd >= 0 ? 1 : 0);
     for (;;) {
-        // Only a running stream waits for room; errors and every other state
-        // are the write's to report or to start.
+        // Only a running stream waits; errors and every other state are the
+        // transfer's to report or to start.
         if (snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING)
             return frames;
         snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
-        if (avail < 0 || static_cast<snd_pcm_uframes_t>(avail) >= need)
+        if (avail < 0)
             return frames;
+        if (static_cast<snd_pcm_uframes_t>(avail) >= need)
+            return now(avail);
         if (snd_pcm_poll_descriptors(pcm, fds, static_cast<unsigned>(count)) != count)
             return frames;
-        int r = poll(fds, static_cast<nfds_t>(count), timeoutMs);
+        if (wakeFd >= 0)
+            fds[count] = pollfd{wakeFd, POLLIN, 0};
+        int r = poll(fds, all, comm::DEVICE_POLL_MAX_MS);
         if (r < 0 && errno != EINTR)
             return frames;
+        if (wakeFd >= 0 && r > 0 && (fds[count].revents & POLLIN))
+            woken();
         if (r <= 0)
             continue;
         unsigned short revents = 0;
@@ -295,20 +305,38 @@ unsigned CAlsa::waitForRoom(unsigned frames)
             (revents & (POLLERR | POLLNVAL)))
             return frames;
         avail = snd_pcm_avail(pcm);
-        if (avail < 0 || static_cast<snd_pcm_uframes_t>(avail) >= need)
+        if (avail < 0)
             return frames;
-        if ((revents & POLLOUT) && avail > 0)
+        if (static_cast<snd_pcm_uframes_t>(avail) >= need)
+            return now(avail);
+        if ((revents & (capture ? POLLIN : POLLOUT)) && avail > 0)
             return static_cast<unsigned>(avail);
-        // Woken without room: sleep while the missing frames play.
-        const long long us = static_cast<long long>(need - static_cast<snd_pcm_uframes_t>(avail)) * 1000000 / rate;
-        timespec ts{0, static_cast<long>(std::min(std::max(us, 1000LL), 999999LL) * 1000)};
-        nanosleep(&ts, nullptr);
+        // Woken with too little: sleep while the missing frames pass.
+        const long long ms = static_cast<long long>(need - static_cast<snd_pcm_uframes_t>(avail)) * 1000 / rate + 1;
+        sleepWakeable(static_cast<int>(std::min<long long>(ms, comm::DEVICE_POLL_MAX_MS)));
     }
+}
+
+void CAlsa::sleepWakeable(int ms)
+{
+    if (wakeFd < 0) {
+        timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+        nanosleep(&ts, nullptr);
+        return;
+    }
+    pollfd wake{wakeFd, POLLIN, 0};
+    if (poll(&wake, 1, ms) > 0 && (wake.revents & POLLIN))
+        woken();
+}
+
+void CAlsa::woken() const
+{
+    throw CException(WOKEN, stream == SND_PCM_STREAM_CAPTURE ? "snd_pcm_readi(): woken to stop" : "snd_pcm_writei(): woken to stop");
 }
 
 long CAlsa::Play(unsigned char* buffer, unsigned frames)
 {
-    snd_pcm_sframes_t n = snd_pcm_writei(pcm, buffer, waitForRoom(frames));
+    snd_pcm_sframes_t n = snd_pcm_writei(pcm, buffer, waitForDevice(frames));
     if (n >= 0)
         return n;
     Recover(pcm, n, "snd_pcm_writei(): ", "underrun occurred");

@@ -2,6 +2,7 @@
 #define CALSA_H
 
 #include <alsa/asoundlib.h>
+#include <cerrno>
 #include <string>
 
 #include "cexception.h"
@@ -16,6 +17,9 @@ public:
     static const snd_pcm_uframes_t REQUESTED_PERIOD_FRAMES = comm::PERIOD_FRAMES;
     static const unsigned REQUESTED_PERIODS = comm::BUFFER_PERIODS;
     static const long CLOSED_DELAY = -88888888;
+    // The code of the CException a transfer throws when the wake descriptor
+    // ends its wait for the device.
+    static const int32_t WOKEN = -EINTR;
 
     CAlsa();
     // Closes the device; a failing close reaches the code that deletes the object.
@@ -27,6 +31,11 @@ public:
     // The geometry the next Open asks for: periodFrames per period, periods
     // per buffer (a latency profile's). Kept across Close and Init.
     void SetRequestedGeometry(snd_pcm_uframes_t periodFrames, unsigned periods);
+    // A descriptor (an eventfd, a pipe's read end; -1 for none) that ends
+    // every wait of a transfer once it is readable: the transfer then throws
+    // WOKEN, and a transfer never blocks anywhere else. The owner keeps it
+    // open while the device is used; kept across Close and Init.
+    void SetWakeFd(int fd) { wakeFd = fd; }
     void Open(snd_pcm_stream_t stream, unsigned channels, unsigned rate,
               snd_pcm_format_t format, const char* device);
     void SetHwParameters(unsigned channels, unsigned rate, snd_pcm_format_t format);
@@ -67,7 +76,11 @@ public:
 private:
     snd_pcm_uframes_t requestedPeriodFrames = REQUESTED_PERIOD_FRAMES;
     unsigned requestedPeriods = REQUESTED_PERIODS;
-    unsigned waitForRoom(unsigned frames);
+    int wakeFd = -1;
+    unsigned waitForDevice(unsigned frames);
+    // Sleeps ms on the wake descriptor (throws WOKEN when it fires).
+    void sleepWakeable(int ms);
+    [[noreturn]] void woken() const;
 };
 
 #endif

@@ -6,6 +6,9 @@
 #include "ccommunicator.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +24,21 @@ namespace {
 
 const char* const THREAD_ERROR = "Could not create thread";
 
+// Makes the wake descriptor readable (it stays so until drained).
+void Wake(int fd)
+{
+    const uint64_t one = 1;
+    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void Drain(int fd)
+{
+    uint64_t count;
+    while (read(fd, &count, sizeof count) > 0) {
+    }
+}
+
 } // namespace
 
 // ------------------------------------------------------------ construction
@@ -35,6 +53,8 @@ CCommunicator::~CCommunicator()
     stopCheck = true;
     pthread_join(threadCheckRecv, nullptr);
     Stop();
+    if (wakeFd >= 0)
+        close(wakeFd);
 }
 
 void CCommunicator::checkLocks() const
@@ -67,6 +87,10 @@ void CCommunicator::initClass()
     totalSendBytes = 0;
     stopCheck = false;
     checkLocks();
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0)
+        throw CException(ERROR_CHECK_THREAD, std::string("Could not create the wake descriptor (") +
+                                                 strerror(errno) + ")");
     initComm();
     if (CreateThread(&threadCheckRecv, thread_check_recv, this) != 0)
         throw CException(ERROR_CHECK_THREAD, THREAD_ERROR);
@@ -75,13 +99,21 @@ void CCommunicator::initClass()
 
 // The one place that sets up the state of a call: run by the constructor
 // and by every Start. The owners of the call's objects are empty here
-// already (Stop deleted what a call created).
-void CCommunicator::initComm()
+// already (Stop deleted what a call created). A restart keeps the address,
+// the port, the logger and the runs of failing devices.
+void CCommunicator::initComm(bool restart)
 {
-    std::memset(ipAddr, 0, sizeof ipAddr);
-    status = STATUS_STOPPED;
-    logger = nullptr;
-    port = 0;
+    if (!restart) {
+        std::memset(ipAddr, 0, sizeof ipAddr);
+        status = STATUS_STOPPED;
+        logger = nullptr;
+        port = 0;
+        captureFailingSince = 0;
+        playbackFailingSince = 0;
+        restartFailingSince = 0;
+    }
+    if (wakeFd >= 0)
+        Drain(wakeFd);
     alsaPlayback = nullptr;
     alsaCapture = nullptr;
     {
@@ -170,6 +202,10 @@ void CCommunicator::Start(const char* address, unsigned short p, CAbsLogger* l,
 {
     CLock lock(mutexStartStop);
     startLocked(address, p, l, playbackDevice, captureDevice, wd, prof, echo);
+    // What a restart starts again.
+    startPlayback = playbackDevice ? playbackDevice : "";
+    startCapture = captureDevice ? captureDevice : "";
+    startWatchDog = wd;
 }
 
 void CCommunicator::openDevices(const char* playbackDevice, const char* captureDevice, const SProfile& prof)
@@ -178,8 +214,10 @@ void CCommunicator::openDevices(const char* playbackDevice, const char* captureD
     playbackOwner.reset(new CAlsa());
     alsaCapture = captureOwner.get();
     alsaPlayback = playbackOwner.get();
-    for (CAlsa* dev : {captureOwner.get(), playbackOwner.get()})
+    for (CAlsa* dev : {captureOwner.get(), playbackOwner.get()}) {
         dev->SetRequestedGeometry(prof.periodFrames, prof.bufferPeriods);
+        dev->SetWakeFd(wakeFd);
+    }
     try {
         captureOwner->Open(SND_PCM_STREAM_CAPTURE, comm::CHANNELS, comm::SAMPLE_RATE,
                            SND_PCM_FORMAT_S16_LE, captureDevice ? captureDevice : "");
@@ -205,14 +243,14 @@ void CCommunicator::openDevices(const char* playbackDevice, const char* captureD
 
 void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogger* l,
                                 const char* playbackDevice, const char* captureDevice, bool wd,
-                                const SProfile& prof, bool echo)
+                                const SProfile& prof, bool echo, bool restart)
 {
-    if (status != STATUS_STOPPED) {
+    if (status != STATUS_STOPPED && !(restart && status == STATUS_INIT)) {
         // The line goes to the running call's logger; nothing else changes.
         fail(ERROR_ALREADY_RUNNING, "already running", "already running");
     }
 
-    initComm();
+    initComm(restart);
     if (l)
         logger = l;
     status = STATUS_INIT;
@@ -283,14 +321,21 @@ void CCommunicator::startLocked(const char* address, unsigned short p, CAbsLogge
     }
     watchDog = wd;
 
+    // An owner's Stop waits: the restart ends here rather than start a call
+    // that Stop would end at once.
+    if (restart && stopsWaiting.load() != 0)
+        throw CException(0, "stopped");
     startWorkers();
 
-    if (address)
-        strncpy(ipAddr, address, comm::IPADDR_MAX);
-    ipAddr[comm::IPADDR_MAX] = '\0';
+    if (!restart) {
+        if (address)
+            strncpy(ipAddr, address, comm::IPADDR_MAX);
+        ipAddr[comm::IPADDR_MAX] = '\0';
+    }
     // The reports are there before anyone can see READY.
     publishAlsaInfo(captureOwner.get(), captureReport, playbackOwner.get(), playbackReport);
-    port = p;
+    if (!restart)
+        port = p;
     log("Start ok");
     report(STATUS_READY);
 }
@@ -313,7 +358,12 @@ void CCommunicator::startWorkers()
 
 void CCommunicator::Stop()
 {
+    // Counted before the lock is taken, so that a restart under way gives
+    // up at its next step instead of starting the call again first.
+    ++stopsWaiting;
     CLock lock(mutexStartStop);
+    --stopsWaiting;
+    retrying = false;
     stopLocked();
 }
 
@@ -348,21 +398,27 @@ void CCommunicator::deleteCallObjects()
     secure.reset();
 }
 
-void CCommunicator::stopLocked()
+void CCommunicator::stopLocked(bool playOut)
 {
     if (status == STATUS_STOPPED)
         return;
 
     stopThreads = true;
     status = STATUS_CLOSING;
+    // A promotion to ESTABLISHED under way (it reports under mutexCounters)
+    // is over once the lock has been held here; none can follow.
+    { CLock barrier(mutexCounters); }
     report(STATUS_CLOSING);
     // Whoever reacts to CLOSING finds the reports gone; until then they are
     // whole, the devices are still open.
     clearAlsaInfo();
     sendWake.Post();
     wakePlayback();
+    Wake(wakeFd);
 
     joinWorkers();
+    if (playOut)
+        playOutLocked();
     // Counts of error lines left out that no later line has carried.
     flushRepeated();
     if (echoControl)
@@ -401,6 +457,58 @@ std::string CCommunicator::secureSummary() const
            std::to_string(secureOrder.late) + ", lost " + std::to_string(secureOrder.lost);
 }
 
+void CCommunicator::abandonLocked()
+{
+    stopThreads = true;
+    sendWake.Post();
+    wakePlayback();
+    Wake(wakeFd);
+    joinWorkers();
+    if (watchDog && watchDogQueue > 0)
+        mq_close(watchDogQueue);
+    watchDogQueue = 0;
+    watchDog = false;
+    deleteCallObjects();
+    status = STATUS_INIT;
+}
+
+bool CCommunicator::restartLocked(CException* failure)
+{
+    // Start clears nothing of the address, port or logger on a restart; the
+    // copies only keep the arguments apart from the members Start sets.
+    char address[sizeof ipAddr];
+    std::memcpy(address, ipAddr, sizeof address);
+    const std::string playback = startPlayback;
+    const std::string capture = startCapture;
+    try {
+        startLocked(address, port, logger.load(), playback.c_str(), capture.c_str(), startWatchDog, *profile.load(),
+                    echoCancel.load(), true);
+    } catch (const CException& e) {
+        abandonLocked();
+        if (stopsWaiting.load() != 0) {
+            retrying = false;
+            return false;
+        }
+        logRepeated(("--Restart communicator failed(" + e.text + ")").c_str());
+        const int64_t now = MonotonicMs();
+        if (e.code == ERROR_PCM_DEVICE) {
+            uint32_t none = 0;
+            restartFailingSince.compare_exchange_strong(none, FailingStamp());
+        }
+        const size_t steps = sizeof comm::RETRY_DELAYS_MS / sizeof comm::RETRY_DELAYS_MS[0];
+        retryAt = now + (retryAttempt < steps ? comm::RETRY_DELAYS_MS[retryAttempt] : comm::RETRY_STEADY_MS);
+        ++retryAttempt;
+        retrying = true;
+        if (failure)
+            *failure = e;
+        return false;
+    }
+    retrying = false;
+    retryAttempt = 0;
+    restartFailingSince = 0;
+    return true;
+}
+
 void CCommunicator::restartCommumicator()
 {
     // Stop and Start run under one hold of the start/stop lock, so a caller's
@@ -408,13 +516,59 @@ void CCommunicator::restartCommumicator()
     CLock lock(mutexStartStop);
     if (status != STATUS_ESTABLISHED)
         return;
-    char address[sizeof ipAddr];
-    std::memcpy(address, ipAddr, sizeof address);
-    const unsigned short p = port;
-    CAbsLogger* l = logger.load();
-    const SProfile& prof = *profile.load();
-    const bool echo = echoCancel.load();
     stopLocked();
-    startLocked(address, p, l, "default", "default", false, prof, echo);
+    if (stopsWaiting.load() != 0)
+        return;
+    CException failure(0, "");
+    if (!restartLocked(&failure) && retrying)
+        throw failure;
 }
 
+void CCommunicator::restartAfterLoss()
+{
+    // Every line and status of the restart comes under the start/stop lock,
+    // so none can follow an owner's Stop.
+    CLock lock(mutexStartStop);
+    if (status != STATUS_ESTABLISHED || stopsWaiting.load() != 0)
+        return;
+    log("--Connection is probably lost...restarting");
+    stopLocked(true);
+    if (stopsWaiting.load() == 0)
+        restartLocked();
+}
+
+void CCommunicator::retryRestart()
+{
+    CLock lock(mutexStartStop);
+    if (!retrying || status != STATUS_INIT || stopsWaiting.load() != 0 || MonotonicMs() < retryAt)
+        return;
+    restartLocked();
+}
+
+uint32_t CCommunicator::FailingStamp()
+{
+    const uint32_t t = static_cast<uint32_t>(MonotonicMs());
+    return t != 0 ? t : 1;
+}
+
+void CCommunicator::noteTransfer(std::atomic<uint32_t>& failingSince, bool ok)
+{
+    if (ok) {
+        if (failingSince.load() != 0)
+            failingSince = 0;
+    } else if (failingSince.load() == 0) {
+        failingSince = FailingStamp();
+    }
+}
+
+int64_t CCommunicator::DevicesFailingMs() const
+{
+    // The stamps are read before the clock, so none is later than now.
+    const uint32_t stamps[] = {captureFailingSince.load(), playbackFailingSince.load(), restartFailingSince.load()};
+    const uint32_t now = FailingStamp();
+    uint32_t longest = 0;
+    for (const uint32_t t : stamps)
+        if (t != 0)
+            longest = std::max(longest, static_cast<uint32_t>(now - t));
+    return longest;
+}

@@ -53,8 +53,9 @@ enum CCommunicatorError : int32_t {
 // ps, top -H and /proc/PID/task/*/comm:
 //   caller       construction, Start, Stop, the accessors, destruction
 //   supervision  thread_check_recv ("comm-check"), the object's whole life: promotes READY
-//                to ESTABLISHED and restarts a call whose link the playout
-//                finds lost
+//                to ESTABLISHED, restarts a call whose link the playout
+//                finds lost (as it was started) and retries a restart that
+//                failed (0.5, 1, 2, 4 s, then every 5 s) until Stop
 //   capture      thread_capture ("comm-capture"): captureOwner -> echoControl (when on)
 //                -> gsmEncoder -> bufferRec; heartbeats
 //   send         thread_send ("comm-send"): bufferRec -> udpClient
@@ -64,6 +65,9 @@ enum CCommunicatorError : int32_t {
 //                -> playbackOwner, and what was played -> echoControl (when on); heartbeats
 // The four workers live from Start to Stop, started and joined in the order
 // of `workers`; the capture and playback threads share the heartbeat queue.
+// Every wait of a worker is woken by Stop: the send thread's semaphore, the
+// playback thread's condition, the receive thread's 50 ms receive, and the
+// devices' transfers through the eventfd `wakeFd`.
 //
 // Buffers: bufferRec has one writer (capture) and one reader (send);
 // bufferPlay one writer (receive) and one reader (playback), both through
@@ -101,10 +105,13 @@ public:
 
     // The profile gives the device geometry asked for and the playout sizes;
     // echoCancel turns the echo control on (cechocontrol.h). An automatic
-    // restart keeps both, with the canceller made anew.
+    // restart keeps everything the call was started with (devices, the
+    // watchdog flag, profile, echo control), with the canceller made anew.
     void Start(const char* address, unsigned short port, CAbsLogger* logger,
                const char* playbackDevice, const char* captureDevice, bool watchDog,
                const SProfile& profile = PROFILE_STANDARD, bool echoCancel = false);
+    // Ends the call, also one being restarted or retried, within a bound
+    // whatever the devices do: every wait of the audio threads is woken.
     void Stop();
     void restartCommumicator();
     // The shared key of the calls that Start makes from now on, automatic
@@ -113,6 +120,13 @@ public:
     // are. Not while a call runs (ERROR_ALREADY_RUNNING).
     void SetSecureKey(const SSecureKey* key);
     bool GetSecure() const { return secureOn.load(); }
+    // Whether a restart failed and is being tried again (the status is then
+    // STATUS_INIT): until one succeeds or Stop.
+    bool IsRetrying() const { return retrying.load(); }
+    // For how long (monotonic ms) the call's devices have kept failing: every
+    // capture or every playback transfer failing since then, or restarts
+    // that could not open a device; 0 while they work.
+    int64_t DevicesFailingMs() const;
 
     const char* GetIpAddr() const;
     uint64_t GetRecvBytes() const;
@@ -145,7 +159,8 @@ public:
     // device to GetAlsaInfo.
     std::atomic<CAlsa*> alsaPlayback;
     std::atomic<CAlsa*> alsaCapture;
-    // The port of the running call; 0 until Start succeeds.
+    // The port of the running call; 0 until Start succeeds. Written only by
+    // the owner's Start: a restart keeps it (and the address).
     unsigned short port;
 
 private:
@@ -174,13 +189,32 @@ private:
     static void* thread_check_recv(void* arg);
 
     void initClass();
-    void initComm();
+    void initComm(bool restart = false);
     // Throws ERROR_CHECK_THREAD naming the first lock, condition or
     // semaphore of the engine whose initialisation failed.
     void checkLocks() const;
+    // restart: the supervision thread's Start of the call it stopped (or of
+    // one that failed to start, status INIT); keeps address, port, logger.
     void startLocked(const char* address, unsigned short port, CAbsLogger* logger,
                      const char* playbackDevice, const char* captureDevice, bool watchDog,
-                     const SProfile& profile, bool echoCancel);
+                     const SProfile& profile, bool echoCancel, bool restart = false);
+    // The supervision thread's restart of a lost call, and its retries:
+    // under mutexStartStop, logged there.
+    void restartAfterLoss();
+    void retryRestart();
+    // Starts the stopped call again as it was started; a failure is logged,
+    // leaves the status INIT with nothing of the call held and schedules the
+    // next attempt. False when it failed (or a Stop is waiting).
+    bool restartLocked(CException* failure = nullptr);
+    // Releases what a Start that threw had made; the status stays INIT.
+    void abandonLocked();
+    // Plays what the playout still holds and waits (bounded, woken by Stop)
+    // while the device plays it: the workers are joined, the device open.
+    void playOutLocked();
+    // Marks a transfer of the capture or the playback thread.
+    static void noteTransfer(std::atomic<uint32_t>& failingSince, bool ok);
+    // Monotonic ms, cut to 32 bits (differences hold for 49 days), never 0.
+    static uint32_t FailingStamp();
     // The echo control (ccommunicator_echo.cpp): made by Start when asked
     // for; its hooks take a block read from the capture device (before it
     // is encoded) and one written to the playback device.
@@ -190,7 +224,8 @@ private:
     // Opens both devices with the profile's geometry and checks what they granted.
     void openDevices(const char* playbackDevice, const char* captureDevice, const SProfile& profile);
     void startWorkers();
-    void stopLocked();
+    // playOut: a restart's, which lets the device play what the playout holds.
+    void stopLocked(bool playOut = false);
     void joinWorkers();
     void deleteCallObjects();
     // One of the byte counters, read under mutexCounters.
@@ -239,6 +274,27 @@ private:
     char ipAddr[comm::IPADDR_MAX + 1];
     std::atomic<bool> stopThreads;
     std::atomic<bool> stopCheck;
+    // Readable from Stop until the next Start: ends every wait of the audio
+    // threads on their devices (an eventfd, given to both devices).
+    int wakeFd = -1;
+    // Owners' Stop calls waiting for mutexStartStop: a restart under way
+    // gives up at its next step rather than start the call again.
+    std::atomic<int> stopsWaiting{0};
+    // What the owner's Start was given, for the restarts (under mutexStartStop).
+    std::string startPlayback;
+    std::string startCapture;
+    bool startWatchDog = false;
+    // The retries of a failed restart: set and read under mutexStartStop,
+    // retrying also read alone.
+    std::atomic<bool> retrying{false};
+    unsigned retryAttempt = 0;
+    int64_t retryAt = 0;
+    // Since when every transfer (capture, playback) or every restart has
+    // failed, as FailingStamp() gives it; 0 while they work. 32-bit: the
+    // device has no lock-free 64-bit atomics.
+    std::atomic<uint32_t> captureFailingSince{0};
+    std::atomic<uint32_t> playbackFailingSince{0};
+    std::atomic<uint32_t> restartFailingSince{0};
     // The owners of what a call creates; Start makes them, Stop deletes them.
     std::unique_ptr<CAlsa> playbackOwner;
     std::unique_ptr<CAlsa> captureOwner;

@@ -8,8 +8,10 @@
 
 const char* CCommunicator::GetIpAddr() const
 {
+    // Only the owner's Start writes the address (a restart keeps it), so
+    // the text stays whole while a restart or a retry runs.
     CCommunicatorStatus s = status.load();
-    if (s == STATUS_READY || s == STATUS_ESTABLISHED)
+    if (s == STATUS_READY || s == STATUS_ESTABLISHED || (s == STATUS_INIT && retrying.load()))
         return ipAddr;
     return nullptr;
 }

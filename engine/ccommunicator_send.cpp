@@ -28,6 +28,10 @@ void* CCommunicator::thread_capture(void* arg)
         try {
             c->captureOwner->CaptureData(block.get(), comm::BLOCK_BYTES);
         } catch (const CException& e) {
+            // Woken by Stop: the device's wait ended, nothing failed.
+            if (c->stopThreads)
+                break;
+            noteTransfer(c->captureFailingSince, false);
             c->logException(e);
             // A device that fails every read at once must not spin a core.
             if (++failures >= comm::FAILURE_BACKOFF_AFTER)
@@ -35,6 +39,7 @@ void* CCommunicator::thread_capture(void* arg)
             continue;
         }
         failures = 0;
+        noteTransfer(c->captureFailingSince, true);
         c->cancelEcho(block.get(), comm::BLOCK_BYTES);
         c->gsmEncoder->EncodeDataBlock(block.get(), frame.get());
         c->bufferRec.PushDataBack(frame.get(), comm::PACKET_SIZE);

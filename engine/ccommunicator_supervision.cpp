@@ -1,7 +1,10 @@
 // The supervision thread ("comm-check"), from construction to destruction:
 // promotes READY to ESTABLISHED once bytes arrive (under mutexCounters),
 // asks the playout whether the link is lost, and restarts the call in place
-// when it is. Its sleeps follow the playout's verdict.
+// when it is (the same devices, heartbeat flag, profile and echo control);
+// a restart that fails is tried again at growing intervals until one
+// succeeds or the owner stops the call. Its sleeps follow the playout's
+// verdict. Its lines are logged under mutexStartStop.
 #include "ccommunicator.h"
 
 void* CCommunicator::thread_check_recv(void* arg)
@@ -28,16 +31,13 @@ void* CCommunicator::thread_check_recv(void* arg)
                     }
                 }
             }
-            if (lost) {
-                c->log("--Connection is probably lost...restarting");
-                try {
-                    c->restartCommumicator();
-                } catch (const CException& e) {
-                    c->log(("--Restart communicator failed(" + e.text + ")").c_str());
-                }
-            }
+            if (lost)
+                c->restartAfterLoss();
             SleepMicroseconds(sleepUs);
         } else {
+            // A restart that failed is tried again on its schedule.
+            if (s == STATUS_INIT && c->retrying.load())
+                c->retryRestart();
             SleepMicroseconds(comm::CHECK_PERIOD_US);
         }
         if (c->stopCheck)

@@ -67,6 +67,16 @@ const int64_t REPEAT_INTERVAL_MS = 1000;
 const unsigned FAILURE_BACKOFF_AFTER = 3;    // consecutive transfer failures before pausing
 const unsigned FAILURE_BACKOFF_US = 20000;   // one block
 const unsigned IPADDR_MAX = 15;
+// A restart that failed is tried again after these waits, then every
+// RETRY_STEADY_MS, for as long as the call is not stopped.
+const int64_t RETRY_DELAYS_MS[] = {500, 1000, 2000, 4000};
+const int64_t RETRY_STEADY_MS = 5000;
+// Before a restart closes the devices, what the playout still holds is
+// played out; the wait for the device to play it is bounded by this.
+const int64_t PLAY_OUT_MAX_MS = 500;
+// A capture or playback transfer waits for the device at most this long in
+// one poll before it looks at the device again.
+const int DEVICE_POLL_MAX_MS = 100;
 } // namespace comm
 
 #endif

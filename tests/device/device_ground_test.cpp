@@ -264,6 +264,30 @@ TEST_F(DeviceGround, PlantedFilesNeitherHangNorLoseTheDumpNorAreWrittenThrough)
              EXPECT_EQ(precious, ReadFile(r.dir / "victim-temp")) << "written through the temporary link";
              EXPECT_FALSE(entriesOf(r.work).count(INFO_TEMP)) << "temporary name left behind";
          }},
+        {"the dump's temporary name is a folder",
+         [](const TempDir&, const std::string& work) {
+             ASSERT_EQ(0, mkdir((work + "/" + INFO_TEMP).c_str(), 0755));
+         },
+         "", "work/TARVOVoIP.log",
+         [](Run& r) {
+             // Every dump fails the same way: the log says why, once.
+             const std::string why = "--" + std::string(INFO) + " not written (unlink " + INFO_TEMP +
+                                     ": Is a directory)";
+             const auto count = [&] {
+                 const std::string log = ReadFile(r.work + "/" + LOG);
+                 size_t n = 0;
+                 for (size_t at = log.find(why); at != std::string::npos; at = log.find(why, at + 1))
+                     ++n;
+                 return n;
+             };
+             for (int i = 0; i < 3; ++i) {
+                 kill(r.comm.Pid(), SIGUSR1);
+                 EXPECT_TRUE(WaitUntil([&] { return count() >= 1; }, Millis(3000))) << ReadFile(r.work + "/" + LOG);
+                 std::this_thread::sleep_for(Millis(200));
+             }
+             EXPECT_EQ(count(), 1u);
+             EXPECT_FALSE(FileExists(r.work + "/" + INFO));
+         }},
         {"the log's name is a FIFO with a reader",
          [&](const TempDir&, const std::string& work) {
              const std::string fifo = work + "/" + LOG;
@@ -361,6 +385,55 @@ TEST_F(DeviceGround, PlantedFilesNeitherHangNorLoseTheDumpNorAreWrittenThrough)
         if (fifoReader >= 0) {
             close(fifoReader);
             fifoReader = -1;
+        }
+    }
+}
+
+// Under the watchdog (heartbeat on), a call whose devices keep failing is
+// given up after a bound (shortened here through the environment) with one
+// line and exit status 4, so that the watchdog's next start can bind the
+// port; without the watchdog it goes on trying.
+TEST_F(DeviceGround, DevicesThatKeepFailingUnderTheWatchdogEndItWithStatus4)
+{
+    struct Case {
+        const char* name;
+        const char* faults;
+        std::vector<std::string> args;
+        bool ends;
+    };
+    const std::vector<Case> cases = {
+        {"every playback write fails, heartbeat on", "playback", {"127.0.0.1"}, true},
+        {"every capture read fails, heartbeat on", "capture", {"127.0.0.1"}, true},
+        {"every playback write fails, no watchdog", "playback", {"127.0.0.1", "7391"}, false},
+    };
+    const std::string given = "--The sound devices have kept failing for ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("ground-failing");
+        const std::string work = workIn(dir);
+        SandboxedCommunicator::Options o;
+        o.args = c.args;
+        o.leftoverQueue = true;
+        o.env = cardEnv(dir.path(), {{"fail_transfers", "EIO"}, {"faults", c.faults}},
+                        {{"TARVOVOIP_DEVICES_FAILING_EXIT_MS", "1500"}});
+        const double started = NowMs();
+        SandboxedCommunicator comm(dir, work, o);
+        ASSERT_GT(comm.Pid(), 0) << ReadFile(dir / "stderr.txt");
+        const bool ended = WaitUntil([&] { return FileExists(dir / "status"); }, Millis(c.ends ? 15000 : 4000));
+        const std::string log = ReadFile(work + "/" + LOG);
+        if (c.ends) {
+            ASSERT_TRUE(ended) << log;
+            std::cout << "[ measured ] " << c.name << ": ended " << NowMs() - started << " ms after the start\n";
+            EXPECT_EQ("exit 4", SplitLines(ReadFile(dir / "status")).front());
+            size_t lines = 0;
+            for (const std::string& l : SplitLines(log))
+                lines += l.find(given) != std::string::npos;
+            EXPECT_EQ(lines, 1u) << log;
+            EXPECT_NE(std::string::npos, log.find(": Stop ok\n")) << log;
+        } else {
+            EXPECT_FALSE(ended) << ReadFile(dir / "status");
+            EXPECT_EQ(std::string::npos, log.find(given)) << log;
+            EXPECT_EQ("exit 0", comm.Interrupt(STOP_BOUND).value_or("still running after SIGINT"));
         }
     }
 }

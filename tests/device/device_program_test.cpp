@@ -148,9 +148,12 @@ TEST_F(DeviceProgram, NoAddressPrintsTheMessageAndWritesNoLog)
 }
 
 // An address the resolver would read another way (octal, short forms) or
-// not at all is refused before the engine is made: nothing is sent, no log.
+// not at all, or one that is no single peer, is refused before the engine
+// is made: nothing is sent, no log.
 TEST_F(DeviceProgram, AnAddressOtherThanFourDecimalGroupsIsRefused)
 {
+    const char* const NOT_A_PEER =
+        "neni adresa jednoho pocitace (0.0.0.0, 255.255.255.255 a 224.0.0.0 az 239.255.255.255 nelze)";
     const std::pair<const char*, const char*> cases[] = {
         {"1.2.3", "musi mit prave ctyri skupiny cislic oddelene teckami"},
         {"127.000.000.001.2345", "musi mit prave ctyri skupiny cislic oddelene teckami"},
@@ -158,6 +161,11 @@ TEST_F(DeviceProgram, AnAddressOtherThanFourDecimalGroupsIsRefused)
         {"127.0.0.256", "skupina je vetsi nez 255"},
         {"localhost", "smi obsahovat jen cislice 0-9 a tecky"},
         {"", "adresa je prazdna"},
+        // Well formed, but no one peer answers there (0.0.0.0 is this host).
+        {"0.0.0.0", NOT_A_PEER},
+        {"255.255.255.255", NOT_A_PEER},
+        {"224.0.0.1", NOT_A_PEER},
+        {"239.255.255.255", NOT_A_PEER},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
@@ -300,25 +308,26 @@ TEST_F(DeviceProgram, EveryThreadIsNamed)
     EXPECT_EQ(ExitCode(stopAndWait(*p)), 0);
 }
 
-TEST_F(DeviceProgram, DumpWhileTheEngineIsNotReadyShowsBareRecords)
+TEST_F(DeviceProgram, DumpWhileTheEngineRetriesShowsTheCallAndItComesBack)
 {
     auto p = start({"127.0.0.1", "7391"});
     ASSERT_TRUE(WaitUntil([&] { return logHas("status: established"); }, 8000ms)) << log() << stdoutText();
     std::this_thread::sleep_for(1000ms);
 
     // Stall the microphone: the call starves and restarts, and the restart
-    // finds its capture source gone, so the engine stays initialising.
+    // finds its capture source gone, so the engine retries, initialising.
     WriteFile(stall, "");
     ASSERT_TRUE(WaitUntil([&] { return logHas("--Connection is probably lost...restarting"); }, 5000ms)) << log();
     std::remove(source.c_str());
     std::remove(stall.c_str());
-    ASSERT_TRUE(WaitUntil([&] { return logHas("--Restart communicator failed(could not open pcm device ("); }, 5000ms))
-        << log();
+    const std::string failed = "--Restart communicator failed(could not open pcm device (";
+    ASSERT_TRUE(WaitUntil([&] { return logHas(failed); }, 5000ms)) << log();
 
+    // The call's address and port, bare device records, and the retry.
     std::vector<std::string> ls = dump(*p);
-    ASSERT_EQ(ls.size(), 34u) << ReadFile(dir / "TARVOVoIP.info");
-    EXPECT_EQ(ls[1], "IP addr: ");
-    EXPECT_EQ(ls[2], "Port: 0");
+    ASSERT_EQ(ls.size(), 35u) << ReadFile(dir / "TARVOVoIP.info");
+    EXPECT_EQ(ls[1], "IP addr: 127.0.0.1");
+    EXPECT_EQ(ls[2], "Port: 10001");
     EXPECT_EQ(ls[4], "Open device: ");
     EXPECT_EQ(ls[5], "Open mode: ");
     EXPECT_EQ(ls[6], "Sample format: ");
@@ -327,7 +336,57 @@ TEST_F(DeviceProgram, DumpWhileTheEngineIsNotReadyShowsBareRecords)
     EXPECT_EQ(ls[18], "Open device: ");
     EXPECT_EQ(ls[30], "Threshold frames: 0");
     EXPECT_GT(std::stoull(valueAfter(ls, "Sent bytes: ")), 0u); // the totals survive
+    EXPECT_EQ(ls[34], "Restart: retrying");
+
+    // The microphone is back: the call comes back by itself.
+    std::vector<int16_t> beeps(8000);
+    for (size_t i = 0; i < 4000; ++i)
+        beeps[i] = static_cast<int16_t>(5000 * ((i / 8) % 2 ? 1 : -1));
+    ASSERT_TRUE(WriteWav(source, beeps));
+    ASSERT_TRUE(WaitUntil([&] { return log().rfind("status: established") > log().rfind(failed); }, 10000ms))
+        << log();
+    ls = dump(*p);
+    ASSERT_EQ(ls.size(), 34u) << ReadFile(dir / "TARVOVoIP.info");
+    EXPECT_EQ(ls[4], "Open device: default");
     EXPECT_EQ(ExitCode(stopAndWait(*p)), 0);
+}
+
+// SIGINT ends the program within a second in every state: a call whose
+// microphone stands still, a restart that is retried.
+TEST_F(DeviceProgram, SigintEndsItPromptlyWhateverTheCallIsDoing)
+{
+    for (const bool retrying : {false, true}) {
+        SCOPED_TRACE(retrying ? "retrying" : "microphone still");
+        std::remove((dir / "TARVOVoIP.log").c_str());
+        std::vector<int16_t> beeps(8000);
+        for (size_t i = 0; i < 4000; ++i)
+            beeps[i] = static_cast<int16_t>(5000 * ((i / 8) % 2 ? 1 : -1));
+        ASSERT_TRUE(WriteWav(source, beeps));
+        auto p = start({"127.0.0.1", "7391"});
+        ASSERT_TRUE(WaitUntil([&] { return logHas("status: established"); }, 8000ms)) << log() << stdoutText();
+        std::this_thread::sleep_for(500ms);
+        WriteFile(stall, "");
+        ASSERT_TRUE(WaitUntil([&] { return logHas("--Connection is probably lost...restarting"); }, 5000ms))
+            << log();
+        if (retrying) {
+            std::remove(source.c_str());
+            std::remove(stall.c_str());
+            ASSERT_TRUE(WaitUntil([&] { return logHas("--Restart communicator failed("); }, 5000ms)) << log();
+        } else {
+            // The restarted call's microphone stands still too.
+            std::this_thread::sleep_for(500ms);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        p->Signal(SIGINT);
+        std::optional<int> st = p->Wait(5000ms);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::remove(stall.c_str());
+        ASSERT_TRUE(st) << "still running 5 s after SIGINT";
+        std::printf("%s: SIGINT to exit %.3f s\n", retrying ? "retrying" : "microphone still", seconds);
+        EXPECT_EQ(ExitCode(*st), 0);
+        EXPECT_LT(seconds, UnderEmulation() ? 2.0 : 1.0);
+        EXPECT_TRUE(logHas("Stop ok"));
+    }
 }
 
 TEST_F(DeviceProgram, UnknownOptionsGetTheUsageLine)
@@ -343,6 +402,14 @@ TEST_F(DeviceProgram, UnknownOptionsGetTheUsageLine)
         {{"--echo-cancel", "--profile", "fast", "127.0.0.1"}, usage},
         {{"--echo-cancel=yes", "127.0.0.1"}, usage},
         {{"--key"}, usage},
+        // After the address only the word 7391 (or another plain word): an
+        // option or a second address there is refused, not ignored.
+        {{"127.0.0.1", "7391", "--echo-cancel"}, usage},
+        {{"127.0.0.1", "--echo-cancel"}, usage},
+        {{"127.0.0.1", "--profile", "low"}, usage},
+        {{"127.0.0.1", "7391", "-v"}, usage},
+        {{"127.0.0.1", "127.0.0.2"}, usage},
+        {{"127.0.0.1", "7391", "10.0.0.1"}, usage},
         // A profile and no address: the message of a missing address.
         {{"--profile", "low"}, "Je nutne zadat IP adresu!!\n"},
         {{"--profile", "low", "--echo-cancel"}, "Je nutne zadat IP adresu!!\n"},

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -271,8 +272,9 @@ TEST_F(CallTest, SecondStartIsRefusedAndLeavesTheCallRunning)
 TEST_F(CallTest, OwnerReadsDevicesAndCountersWhileTheEngineRestartsItself)
 {
     // The capture device stops after a second, so does the stream, and the
-    // supervision thread restarts the call on "default" devices, while this
-    // thread keeps reading what the status dump and the info dialog read.
+    // supervision thread restarts the call on the devices it was started
+    // with, while this thread keeps reading what the status dump and the
+    // info dialog read.
     RecordingLogger log;
     CCommunicator comm;
     comm.Start("127.0.0.1", port, &log, "default", "stalling", false);
@@ -280,18 +282,27 @@ TEST_F(CallTest, OwnerReadsDevicesAndCountersWhileTheEngineRestartsItself)
     std::set<std::string> names;
     bool restarted = WaitUntil(
         [&] {
-            const std::string capture = comm.GetAlsaInfo(comm.alsaCapture).deviceName;
-            names.insert(capture);
+            names.insert(comm.GetAlsaInfo(comm.alsaCapture).deviceName);
             names.insert(comm.GetAlsaInfo(comm.alsaPlayback).deviceName);
             EXPECT_LE(comm.GetRecvBytes(), comm.GetTotalRecvBytes());
             EXPECT_LE(comm.GetSendBytes(), comm.GetTotalSendBytes());
-            return log.HasLine(lost) && capture == "default" && comm.GetStatus() == STATUS_ESTABLISHED;
+            // What the dump reads: the address whole or none, the port kept.
+            const char* ip = comm.GetIpAddr();
+            if (ip) {
+                EXPECT_STREQ(ip, "127.0.0.1");
+            }
+            EXPECT_EQ(comm.port, port);
+            const std::vector<CCommunicatorStatus> st = log.Statuses();
+            return log.HasLine(lost) && std::count(st.begin(), st.end(), STATUS_READY) >= 2 &&
+                   comm.GetStatus() == STATUS_ESTABLISHED;
         },
         15000ms, 1ms);
     EXPECT_TRUE(restarted);
-    EXPECT_TRUE(names.count("stalling"));
+    EXPECT_EQ(comm.GetAlsaInfo(comm.alsaCapture).deviceName, "stalling");
+    // Never "default" for the capture device, whose reports this names too.
     for (const std::string& name : names)
         EXPECT_TRUE(name.empty() || name == "default" || name == "stalling") << name;
+    EXPECT_GE(log.CountLine("audio ok"), 2u);
     comm.Stop();
 }
 
@@ -454,6 +465,250 @@ TEST_F(CallTest, CaptureThatAlwaysFailsKeepsTheCallUpWithoutSpinning)
     EXPECT_LE(lines, static_cast<size_t>(3 + seconds + 2));
 }
 
+// ---------------------------------------------------------------- restarts and Stop
+
+namespace {
+
+// The microphone "mic" (the source, looped) stands still while `stall`
+// exists; the speaker "spk" records. No "default" device exists.
+void NamedDevices(const std::string& dir, const std::string& source, const std::string& recording,
+                  const std::string& stall, CardOptions spk = {})
+{
+    AlsaConfig cfg(dir, "named.conf");
+    cfg.Device("mic", {{"capture", "wav:" + source}, {"loop", "true"}, {"stall_file", stall}, {"faults", "capture"}});
+    spk.push_back({"playback", recording});
+    cfg.Device("spk", spk);
+    cfg.Use();
+}
+
+bool playing(const CCommunicator& comm)
+{
+    return comm.GetStatus() == STATUS_ESTABLISHED && CCommunicatorTestAccess::PlayoutFilled(comm);
+}
+
+// A self-call on "spk" and "mic" (NamedDevices); true once it plays.
+bool startPlayingNamed(CCommunicator& comm, CAbsLogger& log, unsigned short port)
+{
+    comm.Start("127.0.0.1", port, &log, "spk", "mic", false);
+    return WaitUntil([&] { return playing(comm); }, 5000ms);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs comm.Stop() on a thread of its own; the seconds it took, or -1 when
+// it had not returned after `bound` (release() then lets it return).
+double timedStop(CCommunicator& comm, std::chrono::milliseconds bound, const std::function<void()>& release)
+{
+    std::atomic<bool> done{false};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+        comm.Stop();
+        done = true;
+    });
+    const bool returned = WaitUntil([&] { return done.load(); }, bound, 1ms);
+    const double seconds = secondsSince(t0);
+    release();
+    stopper.join();
+    return returned ? seconds : -1;
+}
+
+} // namespace
+
+// Stop wakes every wait of the audio threads, whatever the devices do: a
+// capture device that stands still from the start (no call, the playback
+// thread awaits its prefill) or once the call plays, and a playback device
+// that stands still once it plays.
+TEST_F(CallTest, StopReturnsPromptlyWhileADeviceStandsStill)
+{
+    struct Case {
+        const char* label;
+        const char* faults;
+        bool stallBeforeStart;
+    };
+    const Case cases[] = {
+        {"capture still from the start", "capture", true},
+        {"capture still while playing", "capture", false},
+        {"playback still while playing", "playback", false},
+    };
+    const std::string stall = dir / "stall";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        AlsaConfig cfg(dir.path(), "still.conf");
+        cfg.Device("default", {{"capture", "wav:" + source}, {"loop", "true"}, {"playback", recording},
+                               {"stall_file", stall}, {"faults", c.faults}});
+        cfg.Use();
+        if (c.stallBeforeStart)
+            WriteFile(stall, "");
+        RecordingLogger log;
+        CCommunicator comm;
+        comm.Start("127.0.0.1", port, &log, "default", "default", false);
+        if (c.stallBeforeStart) {
+            std::this_thread::sleep_for(500ms);
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return playing(comm); }, 5000ms));
+            std::this_thread::sleep_for(200ms);
+            WriteFile(stall, "");
+            std::this_thread::sleep_for(300ms);  // the device's transfer now waits
+        }
+        const double seconds = timedStop(comm, 3000ms, [&] { unlink(stall.c_str()); });
+        std::printf("%s: Stop took %.3f s\n", c.label, seconds);
+        EXPECT_GE(seconds, 0.0) << "Stop did not return while the device stood still";
+        EXPECT_LT(seconds, 1.0);
+        EXPECT_EQ(comm.GetStatus(), STATUS_STOPPED);
+        EXPECT_EQ(comm.alsaCapture.load(), nullptr);
+        EXPECT_TRUE(log.HasLine("Stop ok"));
+        // Woken, not failed: no transfer error is logged.
+        for (const std::string& l : log.Lines())
+            EXPECT_EQ(l.find("woken"), std::string::npos) << l;
+    }
+}
+
+// A restart whose device cannot be opened is tried again on its schedule
+// (0.5, 1, 2, 4 s, then every 5 s); while it is, the call is INIT and says
+// so, and it keeps its address and port. Once the device is back the call
+// comes back by itself, on the devices it was started with.
+TEST_F(CallTest, AFailedRestartIsTriedAgainUntilTheDeviceIsBack)
+{
+    const std::string stall = dir / "stall";
+    NamedDevices(dir.path(), source, recording, stall);
+    RecordingLogger log;
+    CCommunicator comm;
+    ASSERT_TRUE(startPlayingNamed(comm, log, port));
+    EXPECT_FALSE(comm.IsRetrying());
+
+    // The microphone stands still and then is gone: the restart cannot open it.
+    WriteFile(stall, "");
+    ASSERT_TRUE(WaitUntil([&] { return log.HasLine("--Connection is probably lost...restarting"); }, 5000ms));
+    unlink(source.c_str());
+    unlink(stall.c_str());
+    const std::string failed = "--Restart communicator failed(could not open pcm device (";
+    const auto failures = [&] {
+        size_t n = 0;
+        for (const std::string& l : log.Lines())
+            n += l.rfind(failed, 0) == 0;
+        return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return failures() >= 1; }, 5000ms));
+    const auto firstFailure = std::chrono::steady_clock::now();
+    EXPECT_TRUE(comm.IsRetrying());
+    EXPECT_EQ(comm.GetStatus(), STATUS_INIT);
+    ASSERT_NE(comm.GetIpAddr(), nullptr);
+    EXPECT_STREQ(comm.GetIpAddr(), "127.0.0.1");
+    EXPECT_EQ(comm.port, port);
+
+    // Attempts at about 0, 0.5 and 1.5 s; the next at 3.5 s.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_GE(failures(), 3u);
+    EXPECT_LE(failures(), 4u);
+    EXPECT_TRUE(comm.IsRetrying());
+    EXPECT_GT(comm.DevicesFailingMs(), 2000);
+
+    // The device is back: established again within the next interval.
+    ASSERT_TRUE(WriteWav(source, signal));
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return comm.GetStatus() == STATUS_ESTABLISHED; }, 8000ms)) << failures();
+    std::printf("established again %.2f s after the device came back (%.2f s after the first failure)\n",
+                secondsSince(back), secondsSince(firstFailure));
+    EXPECT_LT(secondsSince(back), 5.0);
+    EXPECT_FALSE(comm.IsRetrying());
+    EXPECT_EQ(comm.DevicesFailingMs(), 0);
+    EXPECT_EQ(comm.GetAlsaInfo(comm.alsaCapture).deviceName, "mic");
+    EXPECT_EQ(comm.GetAlsaInfo(comm.alsaPlayback).deviceName, "spk");
+    comm.Stop();
+    EXPECT_FALSE(comm.IsRetrying());
+}
+
+// A restart plays out what the call had received before it closes the
+// devices: the last blocks that came before the stream stopped are on the
+// speaker.
+TEST_F(CallTest, ARestartPlaysOutTheSpeechItHolds)
+{
+    const std::string stall = dir / "stall";
+    AlsaConfig cfg(dir.path(), "playout.conf");
+    cfg.Device("default", {{"capture", "wav:" + source}, {"playback", recording}, {"append", "true"},
+                           {"stall_file", stall}, {"faults", "capture"}});
+    cfg.Use();
+    RecordingLogger log;
+    CCommunicator comm;
+    comm.Start("127.0.0.1", port, &log, "default", "default", false);
+    ASSERT_TRUE(WaitUntil([&] { return playing(comm); }, 5000ms));
+    std::this_thread::sleep_for(1500ms);
+    WriteFile(stall, "");
+    ASSERT_TRUE(WaitUntil([&] { return log.HasLine("--Connection is probably lost...restarting"); }, 5000ms));
+    // Every block sent has been heard (loopback): these were the last ones.
+    const size_t sent = comm.GetTotalSendBytes() / 33;
+    ASSERT_TRUE(WaitUntil([&] { return log.CountLine("Start ok") >= 2; }, 5000ms));
+    comm.Stop();
+    unlink(stall.c_str());
+    const std::vector<int16_t> rec = ReadWavSamples(recording);
+    const std::vector<int16_t> ref = gsmRoundTrip(signal);
+    ASSERT_GT(sent, 40u);
+    const size_t last = 3;
+    size_t found = 0;
+    for (size_t b = sent - last; b < sent; ++b)
+        found += blocksFound(ref, rec, b, 1);
+    std::printf("of the last %zu blocks heard before the restart, %zu are on the speaker\n", last, found);
+    EXPECT_GE(found, 2u);
+}
+
+namespace {
+
+// Holds the line "--Connection is probably lost...restarting" for a while
+// and tells how many logger calls are under way.
+class SlowLostLine : public RecordingLogger {
+public:
+    void LogLine(const char* text, int level) override
+    {
+        ++inCall;
+        RecordingLogger::LogLine(text, level);
+        if (std::string(text) == "--Connection is probably lost...restarting") {
+            lost = true;
+            std::this_thread::sleep_for(300ms);
+        }
+        --inCall;
+    }
+    void StatusChanged(CCommunicatorStatus s) override
+    {
+        ++inCall;
+        RecordingLogger::StatusChanged(s);
+        --inCall;
+    }
+    std::atomic<int> inCall{0};
+    std::atomic<bool> lost{false};
+};
+
+} // namespace
+
+// An owner's Stop that comes while the engine restarts the call ends the
+// restart: no new call is started first, and once Stop returns the logger is
+// neither being called nor called again.
+TEST_F(CallTest, StopDuringAnAutomaticRestartEndsItWithoutANewCall)
+{
+    const std::string stall = dir / "stall";
+    NamedDevices(dir.path(), source, recording, stall);
+    SlowLostLine log;
+    CCommunicator comm;
+    ASSERT_TRUE(startPlayingNamed(comm, log, port));
+    WriteFile(stall, "");
+    ASSERT_TRUE(WaitUntil([&] { return log.lost.load(); }, 5000ms, 1ms));
+    comm.Stop();
+    const int calling = log.inCall.load();
+    const size_t entries = log.Entries().size();
+    unlink(stall.c_str());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(calling, 0);
+    EXPECT_EQ(log.Entries().size(), entries);
+    EXPECT_EQ(comm.GetStatus(), STATUS_STOPPED);
+    EXPECT_EQ(log.CountLine("Start ok"), 1u);
+    const std::vector<CCommunicatorStatus> st = log.Statuses();
+    ASSERT_GE(st.size(), 2u);
+    EXPECT_EQ(st.back(), STATUS_STOPPED);
+    EXPECT_EQ(std::count(st.begin(), st.end(), STATUS_READY), 1);
+}
+
 // ---------------------------------------------------------------- heartbeats
 
 namespace {
@@ -503,6 +758,17 @@ protected:
             drainQueue(q, hb);
             std::this_thread::sleep_for(2ms);
         }
+    }
+    // Reads the queue as a watchdog would until ready() holds (false when it
+    // did not within timeout).
+    bool readUntil(Heartbeats& hb, const std::function<bool()>& ready, std::chrono::milliseconds timeout)
+    {
+        return WaitUntil(
+            [&] {
+                drainQueue(q, hb);
+                return ready();
+            },
+            timeout, 2ms);
     }
     std::string name;
     mqd_t q = static_cast<mqd_t>(-1);
@@ -604,6 +870,81 @@ TEST_F(HeartbeatTest, AWatchdogThatStopsReadingCannotHangTheCall)
     // The voice kept flowing at nearly its full 50 frames a second while
     // the heartbeats failed.
     EXPECT_GT(comm.GetTotalSendBytes(), 33u * 55);
+}
+
+// A restart keeps the call's heartbeats: the stopping threads say goodbye,
+// the new call's capture thread says hello at once and its playback thread
+// once it plays, on the devices the call was started with.
+TEST_F(HeartbeatTest, ARestartKeepsTheDevicesAndTheHeartbeats)
+{
+    const std::string stall = dir / "stall";
+    NamedDevices(dir.path(), source, recording, stall);
+    RecordingLogger log;
+    CCommunicator comm;
+    comm.Start("127.0.0.1", port, &log, "spk", "mic", true);
+    Heartbeats hb;
+    ASSERT_TRUE(readUntil(hb, [&] { return playing(comm); }, 5000ms));
+    readFor(300ms, hb);
+    WriteFile(stall, "");
+    ASSERT_TRUE(readUntil(hb, [&] { return log.HasLine("--Connection is probably lost...restarting"); }, 5000ms));
+    unlink(stall.c_str());
+    ASSERT_TRUE(readUntil(
+        hb,
+        [&] {
+            const std::vector<CCommunicatorStatus> st = log.Statuses();
+            return std::count(st.begin(), st.end(), STATUS_READY) >= 2 && playing(comm);
+        },
+        8000ms))
+        << log.Lines().back();
+    readFor(1000ms, hb);
+    EXPECT_EQ(comm.GetAlsaInfo(comm.alsaCapture).deviceName, "mic");
+    EXPECT_EQ(comm.GetAlsaInfo(comm.alsaPlayback).deviceName, "spk");
+    EXPECT_EQ(log.CountLine("watchDog queue ok"), log.CountLine("Start ok"));
+    comm.Stop();
+
+    // After the goodbyes of the restart, both threads beat again (until the
+    // goodbyes of the Stop).
+    size_t goodbyes = 0, captureAfter = 0, playbackAfter = 0;
+    for (size_t i = 0; i < hb.messages.size(); ++i) {
+        const HeartbeatMessage& m = hb.messages[i];
+        if (m.state == HEARTBEAT_ENDING) {
+            ++goodbyes;
+        } else if (goodbyes >= 2) {
+            captureAfter += m.threadId == CAPTURE_THREAD_ID;
+            playbackAfter += m.threadId == PLAYBACK_THREAD_ID;
+        }
+    }
+    EXPECT_GE(goodbyes, 2u);
+    EXPECT_GT(captureAfter, 40u);
+    EXPECT_GT(playbackAfter, 30u);
+}
+
+// "Working", not "alive": a playback thread whose every write fails says
+// hello as it begins to play (so that a watchdog watches it) and then
+// falls silent, while the capture thread's heartbeats go on, and the
+// engine tells how long its devices have been failing.
+TEST_F(HeartbeatTest, PlaybackThatFailsEveryWriteFallsSilent)
+{
+    AlsaConfig cfg(dir.path(), "failing-speaker.conf");
+    cfg.Device("default", {{"capture", "wav:" + source}, {"playback", recording}, {"fail_transfers", "EIO"},
+                           {"faults", "playback"}});
+    cfg.Use();
+    RecordingLogger log;
+    CCommunicator comm;
+    comm.Start("127.0.0.1", port, &log, "default", "default", true);
+    Heartbeats hb;
+    ASSERT_TRUE(readUntil(hb, [&] { return playing(comm); }, 5000ms));
+    readFor(1500ms, hb);
+    EXPECT_GT(comm.DevicesFailingMs(), 1000);
+    comm.Stop();
+    size_t capture = 0, playback = 0;
+    for (const HeartbeatMessage& m : hb.messages) {
+        capture += m.threadId == CAPTURE_THREAD_ID && m.state == HEARTBEAT_ALIVE;
+        playback += m.threadId == PLAYBACK_THREAD_ID && m.state == HEARTBEAT_ALIVE;
+    }
+    EXPECT_GT(capture, 50u);
+    EXPECT_LE(playback, 1u);
+    EXPECT_GE(log.CountLine("--" + std::to_string(-EIO) + ": snd_pcm_writei(): Input/output error\n"), 1u);
 }
 
 // ------------------------------------------------------------ device geometry

@@ -150,7 +150,8 @@ protected:
         dirA = root / "a";
         dirB = root / "b";
         Shell("mkdir -p " + dirA + " " + dirB);
-        // First call on named devices; after a restart the engine opens "default".
+        // The call on named devices, which a restart opens again; "default"
+        // is never opened.
         // The microphones beep (150 ms on, 100 ms off): a steady tone would
         // not do, because a GSM decoder that joins a stream late never
         // rebuilds the long-term history of a stationary signal.
@@ -223,14 +224,15 @@ TEST_F(TwoEndpoints, HearEachOtherAndRecoverFromALostStream)
               (std::vector<std::string>{"closing", "stopped", "init", "ready"}));
 
     auto restarted = readState(dirB);
-    EXPECT_EQ(restarted["capture"], "default");
+    EXPECT_EQ(restarted["capture"], "mic");
     EXPECT_EQ(num(restarted, "recv"), 0u);
     EXPECT_GE(num(restarted, "totalRecv"), num(firstB, "totalRecv"));
     EXPECT_GT(num(restarted, "totalSend"), num(firstB, "totalSend"));
-    // The restarted call sends no heartbeats.
+    // The restarted call keeps its heartbeats: the capture thread's about
+    // 50 a second (the playback thread waits for the peer, silent).
     unsigned long long hb = num(restarted, "heartbeats");
     std::this_thread::sleep_for(1000ms);
-    EXPECT_EQ(num(readState(dirB), "heartbeats"), hb);
+    EXPECT_GT(num(readState(dirB), "heartbeats"), hb + 25);
 
     // The stream resumes: B is established again and counting.
     a = startPeer(ns->a, dirA, ns->addrB, false);
@@ -239,15 +241,15 @@ TEST_F(TwoEndpoints, HearEachOtherAndRecoverFromALostStream)
     auto again = readState(dirB);
     EXPECT_GT(num(again, "recv"), 33u * 50);
     EXPECT_GT(num(again, "totalRecv"), num(restarted, "totalRecv") + 33u * 50);
-    EXPECT_EQ(num(again, "heartbeats"), hb);
+    EXPECT_GT(num(again, "heartbeats"), hb + 100);
 
     ASSERT_TRUE(stopPeer(*a));
     ASSERT_TRUE(stopPeer(*b));
 
     // Each heard the other: B heard A's 500 Hz before and after its restart,
-    // A heard B's 1200 Hz.
+    // on its own speaker, A heard B's 1200 Hz.
     EXPECT_TRUE(hears(dirB + "/first.wav", 500, 1200));
-    EXPECT_TRUE(hears(dirB + "/default.wav", 500, 1200));
+    EXPECT_FALSE(FileExists(dirB + "/default.wav"));
     EXPECT_TRUE(hears(dirA + "/first.wav", 1200, 500));
 }
 

@@ -174,7 +174,10 @@ struct Endpoint {
     }
 };
 
-enum class Injection { None, StrangerFlood, AllLengthsFromPeer };
+// What happens beside the relay's faults: datagrams into B, or B's link
+// taken down for the fault's time (its address and routes gone, so a
+// restart cannot connect its socket until the link is back).
+enum class Injection { None, StrangerFlood, AllLengthsFromPeer, LinkDownAtB };
 
 // Restarts an endpoint may make while a fault lasts.
 enum class Restarts {
@@ -194,6 +197,9 @@ struct Hostility {
     Millis faultTime;
     Restarts restarts;  // what the engine may do while the fault lasts
     size_t atMost = 0;  // with Restarts::AtMost
+    // Frames the relay may deliver to B while B has no call to hear them
+    // (a restart being retried after the fault).
+    unsigned long long unheardAtB = 0;
 };
 
 std::ostream& operator<<(std::ostream& o, const Hostility& h)
@@ -252,6 +258,16 @@ protected:
         if (what == Injection::None)
             return nullptr;
         const std::string seconds = std::to_string(time.count() / 1000.0);
+        if (what == Injection::LinkDownAtB) {
+            const std::string link = "ip -n " + net->b + " link set dev \"$dev\" ";
+            SpawnOptions o;
+            o.argv = {"sh", "-c",
+                      "dev=$(ip -n " + net->b + " -o link show | sed -n 's/^[0-9]*: \\(eb[^@:]*\\).*/\\1/p') && " +
+                          link + "down && sleep " + seconds + " && " + link + "up && echo sent 0 > " + counters};
+            o.stdoutPath = root / "flood.txt";
+            o.stderrPath = root / "flood.txt";
+            return std::make_unique<Process>(o);
+        }
         std::vector<std::string> prog = {UDP_RELAY_PATH, "flood", "--to", net->addrB, "--port", PORT,
                                          "--seconds", seconds, "--counters", counters};
         if (what == Injection::StrangerFlood) {
@@ -407,6 +423,11 @@ TEST_P(HostileNetwork, CallSurvives)
     RecordProperty("figures", figures.str());
 
     EXPECT_TRUE(recovered) << "restarts kept coming or the call did not come back";
+    if (h.injection == Injection::LinkDownAtB) {
+        // B's restart met the link away, and came back by its retries.
+        const std::string log = ReadFile(b.dir + "/TARVOVoIP.log");
+        EXPECT_NE(log.find("--Restart communicator failed(could not start UDP client)"), std::string::npos) << log;
+    }
     EXPECT_TRUE(relayStatus && ExitCode(*relayStatus) == 0);
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i == 0 ? "endpoint A" : "endpoint B");
@@ -443,7 +464,7 @@ TEST_P(HostileNetwork, CallSurvives)
         EXPECT_EQ(sent, FRAME * r.at(away(i) + "received"));
         EXPECT_EQ(recv % FRAME, 0u);
         EXPECT_LE(recv, FRAME * delivered(i));
-        EXPECT_GE(recv + FRAME * (25 + 10 * restarts[i]), FRAME * delivered(i));
+        EXPECT_GE(recv + FRAME * (25 + 10 * restarts[i] + (i == 1 ? h.unheardAtB : 0)), FRAME * delivered(i));
 
         EXPECT_GT(peerPower[i], 1e5) << "the peer is not heard after the recovery";
         EXPECT_GT(peerPower[i], 100 * ownPower[i]);
@@ -485,5 +506,12 @@ INSTANTIATE_TEST_SUITE_P(
         Hostility{"Jitter40pm30", {"--jitter", "10", "70"}, Injection::None, 20000ms, Restarts::AtMost, 1},
         Hostility{"AllLengthsFromPeer", {}, Injection::AllLengthsFromPeer, 5000ms, Restarts::Never},
         // The kernel drops the stranger's datagrams at the engine's socket.
-        Hostility{"StrangerFlood", {}, Injection::StrangerFlood, 30000ms, Restarts::Never}),
+        Hostility{"StrangerFlood", {}, Injection::StrangerFlood, 30000ms, Restarts::Never},
+        // B's link away for 2 s (the relay passes nothing meanwhile): each
+        // end restarts once; B's restart cannot connect its socket and is
+        // tried again until the link is back, with no one's help. Until its
+        // next attempt (at most 2 s after the link is back, then 2 s more
+        // for the stop in the middle of the fault once more) the relay
+        // delivers to a B without a call.
+        Hostility{"LinkAwayAtB2s", {"--drop", "100"}, Injection::LinkDownAtB, 2000ms, Restarts::AtMost, 1, 250}),
     [](const ::testing::TestParamInfo<Hostility>& p) { return std::string(p.param.name); });

@@ -116,24 +116,30 @@ TEST_F(WatchdogWithCommunicator, StalledPlaybackIsRecovered)
     EXPECT_EQ(run.Communicators().size(), 1u) << "the watchdog leaves the communicator running";
 }
 
-// A capture device that fails every read makes no progress: its thread
-// sends no heartbeat while it does, and the watchdog restarts the sound
-// system. The failing communicator keeps its port, so the recovery's
-// communicators fail (1001) and are started again; once it has ended
-// (here killed, as a communicator whose devices keep failing ends itself)
-// and the device works again, the next start brings the call back.
-TEST_F(WatchdogWithCommunicator, CaptureThatFailsEveryReadIsRecovered)
+// A device that fails every transfer makes no progress: its thread (capture
+// or playback) sends no heartbeat while it does, and the watchdog restarts
+// the sound system. The failing communicator keeps its port, so the
+// recovery's communicators fail (1001) and are started again; once it has
+// ended (here killed; a communicator whose devices keep failing ends itself
+// after a bound, exit status 4) and the device works again, the next start
+// brings the call back.
+class WatchdogFailingDevice : public WatchdogWithCommunicator, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WatchdogFailingDevice, EveryTransferFailingIsRecovered)
 {
+    const std::string direction = GetParam();
     RunOptions options;
     wdtest::PrepareStallingCommunicator(run, options, TARVOVOIP_PROGRAM,
-                                        {{"faults", "capture"}, {"fail_transfers", "EIO"}});
+                                        {{"faults", direction}, {"fail_transfers", "EIO"}});
     run.Start(options);
     ASSERT_TRUE(run.WaitForTrace("Main loop", 1, LONG_WAIT));
     const double looped = NowMs();
-    ASSERT_TRUE(run.WaitForTrace("Restart ALSA", 1, Millis(5000))) << "the failing capture was not recovered";
+    ASSERT_TRUE(run.WaitForTrace("Restart ALSA", 1, Millis(5000))) << "the failing " << direction << " was not recovered";
     std::cout << "[ measured ] Restart ALSA " << NowMs() - looped << " ms after the main loop began\n";
     ASSERT_TRUE(run.WaitForTrace("start", 2, LONG_WAIT));
-    EXPECT_NE(ReadFile(run.path("TARVOVoIP.log")).find("snd_pcm_readi(): Input/output error"), std::string::npos);
+    const std::string failed = direction == "capture" ? "snd_pcm_readi(): Input/output error"
+                                                      : "snd_pcm_writei(): Input/output error";
+    EXPECT_NE(ReadFile(run.path("TARVOVoIP.log")).find(failed), std::string::npos);
     ASSERT_TRUE(WaitUntil([&] { return ReadFile(run.path("comm.out")).find("1001") != std::string::npos; },
                           LONG_WAIT))
         << "the recovery's communicator did not fail on the held port";
@@ -159,6 +165,9 @@ TEST_F(WatchdogWithCommunicator, CaptureThatFailsEveryReadIsRecovered)
     kill(wd, SIGINT);
     ASSERT_EQ(run.WaitExit(LONG_WAIT).value_or("running"), "exit 0");
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, WatchdogFailingDevice, ::testing::Values("capture", "playback"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 // A device started before its network, or while its microphone cannot be
 // opened: the communicator fails at once (1002, 1003) and is started again
