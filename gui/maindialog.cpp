@@ -67,6 +67,7 @@ const char* const KEY_POSITION = "window/position";
 const char* const HINT_PEER_SILENT = "Bez odezvy";
 const char* const HINT_PLAYBACK = "Chyba přehrávání";
 const char* const HINT_CAPTURE = "Chyba záznamu";
+const char* const HINT_RETRYING = "Obnova spojení";
 
 // Pastes into the address field (the paste keys, the middle button's X
 // selection, the context menu's Paste): a pasted "address:port" puts the
@@ -640,7 +641,7 @@ void MainDialog::fitToFont()
     for (CCommunicatorStatus s : {STATUS_STOPPED, STATUS_INIT, STATUS_READY, STATUS_ESTABLISHED,
                                   STATUS_CLOSING})
         statuses << StatusTexts(s).status;
-    for (const char* hint : {HINT_PEER_SILENT, HINT_PLAYBACK, HINT_CAPTURE})
+    for (const char* hint : {HINT_PEER_SILENT, HINT_PLAYBACK, HINT_CAPTURE, HINT_RETRYING})
         statuses << QString::fromUtf8(hint);
     // The widest amounts: digits are all of one width in the usual fonts,
     // and these are the longest forms ('g' with 3 digits, up to 2^64 bytes).
@@ -989,8 +990,14 @@ void MainDialog::updateHint()
     if (state != CallState::RUNNING)
         return;
     const qint64 now = clock.elapsed();
-    QString shortText, hint = deviceHint(now);
-    if (!hint.isEmpty()) {
+    QString shortText, hint;
+    if (comm && comm->IsRetrying()) {
+        // The link was lost and the engine's restart of the call failed; it
+        // tries again by itself, more slowly as the failures go on.
+        shortText = QString::fromUtf8(HINT_RETRYING);
+        hint = QStringLiteral("Spojení se ztratilo a hovor se zatím nepodařilo znovu spustit; další pokus "
+                              "proběhne sám. Zkontrolujte síť a zvuková zařízení (podrobnosti v logu).");
+    } else if (!(hint = deviceHint(now)).isEmpty()) {
         const bool playback = hint.contains(QStringLiteral("přehrávání"));
         shortText = QString::fromUtf8(playback ? HINT_PLAYBACK : HINT_CAPTURE);
     } else if (now - receivedChangedMs >= PEER_SILENT_MS) {

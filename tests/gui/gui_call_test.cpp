@@ -761,9 +761,11 @@ TEST_F(CallTest, AStartThatHangsCanBeCancelled)
     testsupport::UseAlsaConfigFile(*dir / "asound.conf");
 }
 
-// A Stop that hangs (the capture device stands still): the window goes on
-// showing "ukončování", a close waits for the call's end and then closes.
-TEST_F(CallTest, AStopThatHangsKeepsTheWindowUntilTheCallEnded)
+// A Stop while the capture device stands still: the engine's Stop is
+// bounded, so the call ends (with its "Stop ok") although the device never
+// delivers again; a close during the stop keeps the window until the call
+// has ended, then closes it.
+TEST_F(CallTest, AStopWithAStandingCaptureEndsAndAClosingWindowWaitsForIt)
 {
     StartCall();
     ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }));
@@ -771,22 +773,51 @@ TEST_F(CallTest, AStopThatHangsKeepsTheWindowUntilTheCallEnded)
     QtWaitUntil([] { return false; }, 200);   // the capture thread waits now
     startStop->click();
     EXPECT_EQ(dialog->State(), MainDialog::CallState::STOPPING);
-    LoopTicks loop;
-    QtWaitUntil([] { return false; }, 1000);
-    EXPECT_GE(loop.ticks, 5) << "the event loop stood still";
-    EXPECT_EQ(dialog->State(), MainDialog::CallState::STOPPING);
-    EXPECT_EQ(status->text(), QStringLiteral("Status: ukončování"));
     EXPECT_FALSE(startStop->isEnabled());
     dialog->close();
-    QtWaitUntil([] { return false; }, 300);
-    EXPECT_TRUE(dialog->isVisible());
-    std::remove(StallFile().c_str());
-    ASSERT_TRUE(WaitFor([&] { return !dialog->isVisible(); }));
+    EXPECT_TRUE(dialog->isVisible()) << "closed before the call ended";
+    ASSERT_TRUE(WaitFor([&] { return !dialog->isVisible(); }, 5)) << "the stop did not end";
     EXPECT_EQ(dialog->State(), MainDialog::CallState::IDLE);
+    std::remove(StallFile().c_str());
     const QStringList file = Texts(FileLines(kLogFile));
     ASSERT_FALSE(file.isEmpty());
     EXPECT_EQ(file.last(), QStringLiteral("Konec logu ") + Today());
     EXPECT_TRUE(file.contains(QStringLiteral("Stop ok")));
+}
+
+// A lost link whose restart fails (the sound device is gone for a while)
+// shows that the call is being brought back; once the device is there
+// again the engine's next attempt re-establishes the call and the hint goes.
+TEST_F(CallTest, ARestartThatFailsShowsTheRetryUntilTheCallIsBack)
+{
+    const std::string stall = *dir / "retry.stall";
+    std::remove(stall.c_str());
+    testsupport::AlsaConfig with(dir->path(), "retry.conf");
+    with.Device("default", {{"capture", "tone:440:8000"}, {"stall_file", stall}, {"faults", "capture"}});
+    with.Use();
+    StartCall();
+    ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }));
+    QtWaitUntil([] { return false; }, 1000);  // playing, not only heard: a call still filling is not restarted
+
+    // The device goes away, and the microphone stands still: the link is lost
+    // and every restart fails to open the device.
+    testsupport::AlsaConfig without(dir->path(), "retry.conf");
+    without.Device("other", {{"capture", "tone:440:8000"}});
+    without.Write();
+    testsupport::WriteFile(stall, "");
+    ASSERT_TRUE(WaitFor([&] { return status->text() == QString::fromUtf8("Obnova spojení"); }, 15))
+        << status->text().toStdString() << " | " << Texts(ScreenLog(dialog.get())).join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(status->toolTip().startsWith(QStringLiteral("Spojení se ztratilo"))) << status->toolTip().toStdString();
+    EXPECT_EQ(Texts(ScreenLog(dialog.get())).count(status->toolTip()), 1);
+
+    // The device is back: the call comes back by itself, the hint goes.
+    std::remove(stall.c_str());
+    with.Write();
+    ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }, 15))
+        << status->text().toStdString() << " | " << Texts(ScreenLog(dialog.get())).join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(status->toolTip().isEmpty());
+    StopCall();
+    testsupport::UseAlsaConfigFile(*dir / "asound.conf");
 }
 
 // A call that fails while it runs says so in the status line: a peer that

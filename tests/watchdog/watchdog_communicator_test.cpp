@@ -120,9 +120,9 @@ TEST_F(WatchdogWithCommunicator, StalledPlaybackIsRecovered)
 // or playback) sends no heartbeat while it does, and the watchdog restarts
 // the sound system. The failing communicator keeps its port, so the
 // recovery's communicators fail (1001) and are started again; once it has
-// ended (here killed; a communicator whose devices keep failing ends itself
-// after a bound, exit status 4) and the device works again, the next start
-// brings the call back.
+// ended by itself (its devices kept failing past its bound, here shortened:
+// exit status 4, its threads saying goodbye) and the device works again,
+// the next start brings the call back, with no second recovery.
 class WatchdogFailingDevice : public WatchdogWithCommunicator, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(WatchdogFailingDevice, EveryTransferFailingIsRecovered)
@@ -131,6 +131,7 @@ TEST_P(WatchdogFailingDevice, EveryTransferFailingIsRecovered)
     RunOptions options;
     wdtest::PrepareStallingCommunicator(run, options, TARVOVOIP_PROGRAM,
                                         {{"faults", direction}, {"fail_transfers", "EIO"}});
+    options.env.push_back({"TARVOVOIP_DEVICES_FAILING_EXIT_MS", "5000"});
     run.Start(options);
     ASSERT_TRUE(run.WaitForTrace("Main loop", 1, LONG_WAIT));
     const double looped = NowMs();
@@ -147,13 +148,15 @@ TEST_P(WatchdogFailingDevice, EveryTransferFailingIsRecovered)
     const std::vector<pid_t> failing = run.Communicators();
 
     // The device works again (the card's configuration without the fault,
-    // read by the next communicator), and the failing one ends.
+    // read by the next communicator), and the failing one ends by itself.
     AlsaConfig card(run.dir().path());
     card.Device("default", {{"capture", "tone:440:8000"}, {"playback", run.path("out.wav")}});
     card.Write();
     const size_t established = countLogLines(run, "status: established");
-    ASSERT_EQ(kill(failing[0], SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !ProcessAlive(failing[0]); }, Millis(20000)))
+        << "the failing communicator did not end";
     const double ended = NowMs();
+    EXPECT_EQ(countLogLines(run, "TARVOVoIP ends (exit status 4) for the watchdog to start it anew"), 1u);
     ASSERT_TRUE(
         WaitUntil([&] { return countLogLines(run, "status: established") > established; }, Millis(20000)))
         << "the call did not come back";
