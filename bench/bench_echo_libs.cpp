@@ -5,11 +5,15 @@
 // delays); for the first half the near end is silent, then it talks as well
 // (double talk).
 //
-//   bench_echo_libs --out DIR [--only NAME] [--repeat N] [--frame N] [--tail N]
+//   bench_echo_libs --out DIR [--only NAME] [--repeat N] [--frame N] [--tail N] [--echo-delay N]
 //
 // Per canceller (NAME: speexdsp: the engine's canceller, speexdsp-filter: its
 // adaptive filter alone, both with the engine's frame and tail or those of
-// --frame and --tail, in samples; webrtc-aec and webrtc-aecm: webrtc-audio-processing's
+// --frame and --tail, in samples; echo-control: the engine's whole echo
+// control (CEchoControl: the reference ring, the delay estimator and the
+// canceller) fed by a playback and a capture that meet the devices' delay
+// figures exactly, so that only the echo's own delay is left to find;
+// webrtc-aec and webrtc-aecm: webrtc-audio-processing's
 // two cancellers, each with its noise suppression and high-pass filter):
 //   erle.<t>         echo reduction (dB) in the 250 ms window starting at t s
 //                    of far-end speech (windows where the echo is loud enough)
@@ -55,7 +59,7 @@ namespace {
 
 const unsigned RATE = 8000;
 const unsigned BLOCK = 160;
-const unsigned ECHO_DELAY = 240;      // 30 ms
+unsigned echoDelay = 240;             // 30 ms (--echo-delay)
 const double ECHO_GAIN = 0.5;
 const double SCENE_S = 24;
 const double DOUBLE_TALK_FROM_S = 12;
@@ -92,6 +96,23 @@ struct Speex : Canceller {
     CEchoCanceller c;
     explicit Speex(bool suppression) : c(RATE, speexFrame, speexTail, suppression) {}
     void Process(int16_t* mic, const int16_t* ref) override { c.Process(mic, ref); }
+};
+
+// The engine's echo control. Block k of the scene is captured at
+// (k + 1) x 20 ms, when the next block of the far end is written and its
+// first frame is leaving the loudspeaker: the devices' figures line the
+// reference up with the microphone, and the echo's delay is the scene's.
+struct Control : Canceller {
+    CEchoControl c{RATE};
+    int64_t block = 0;
+    void Process(int16_t* mic, const int16_t* ref) override
+    {
+        const int64_t nowNs = (block + 1) * 20000000;
+        ++block;
+        c.Played(reinterpret_cast<const unsigned char*>(block == 1 ? ref : ref + BLOCK), block == 1 ? 2 * BLOCK : BLOCK,
+                 BLOCK, nowNs);
+        c.Captured(reinterpret_cast<unsigned char*>(mic), 2 * BLOCK, 0, nowNs);
+    }
 };
 
 #ifdef BENCH_WITH_WEBRTC
@@ -143,6 +164,8 @@ std::unique_ptr<Canceller> make(const std::string& name)
         return std::unique_ptr<Canceller>(new Speex(true));
     if (name == "speexdsp-filter")
         return std::unique_ptr<Canceller>(new Speex(false));
+    if (name == "echo-control")
+        return std::unique_ptr<Canceller>(new Control);
 #ifdef BENCH_WITH_WEBRTC
     if (name == "webrtc-aec")
         return std::unique_ptr<Canceller>(new Webrtc(false));
@@ -161,14 +184,17 @@ Scene makeScene(const std::vector<int16_t>& a, const std::vector<int16_t>& b)
     Scene s;
     const size_t n = static_cast<size_t>(SCENE_S * RATE) / BLOCK * BLOCK;
     const size_t dtFrom = static_cast<size_t>(DOUBLE_TALK_FROM_S * RATE);
-    s.far.assign(a.begin(), a.begin() + n);
+    s.far.assign(a.begin(), a.begin() + static_cast<long>(std::min(n, a.size())));
+    // One block more than the scene: the whole echo control reads what is
+    // played a block ahead.
+    s.far.resize(n + BLOCK, 0);
     s.nearSpeech.assign(n, 0);
     for (size_t i = dtFrom; i < n; ++i)
         s.nearSpeech[i] = b[i - dtFrom];
     s.echo.assign(n, 0);
     s.mic.assign(n, 0);
     for (size_t i = 0; i < n; ++i) {
-        const double e = i >= ECHO_DELAY ? ECHO_GAIN * s.far[i - ECHO_DELAY] : 0;
+        const double e = i >= echoDelay ? ECHO_GAIN * s.far[i - echoDelay] : 0;
         s.echo[i] = static_cast<int16_t>(std::lround(e));
         s.mic[i] = static_cast<int16_t>(std::max(-32768L, std::min(32767L, std::lround(e + s.nearSpeech[i]))));
     }
@@ -254,9 +280,12 @@ int main(int argc, char** argv)
             speexFrame = static_cast<unsigned>(atoi(argv[i + 1]));
         else if (!strcmp(argv[i], "--tail"))
             speexTail = static_cast<unsigned>(atoi(argv[i + 1]));
+        else if (!strcmp(argv[i], "--echo-delay"))
+            echoDelay = static_cast<unsigned>(atoi(argv[i + 1]));
     }
     if (out.empty()) {
-        fprintf(stderr, "usage: bench_echo_libs --out DIR [--only NAME] [--repeat N] [--frame N] [--tail N]\n");
+        fprintf(stderr, "usage: bench_echo_libs --out DIR [--only NAME] [--repeat N] [--frame N] [--tail N]"
+                        " [--echo-delay N]\n");
         return 2;
     }
     testsupport::Shell("mkdir -p '" + out + "'");
@@ -270,7 +299,7 @@ int main(int argc, char** argv)
     const double blocks = static_cast<double>(scene.mic.size() / BLOCK);
 
     std::map<std::string, double> r;
-    for (const char* name : {"speexdsp", "speexdsp-filter", "webrtc-aec", "webrtc-aecm"}) {
+    for (const char* name : {"speexdsp", "speexdsp-filter", "echo-control", "webrtc-aec", "webrtc-aecm"}) {
         if (!only.empty() && only != name)
             continue;
         const size_t heapBefore = heapInUse();
@@ -306,7 +335,7 @@ int main(int argc, char** argv)
         file << kv.first << " " << kv.second << "\n";
     }
     // Every canceller asked for gave its figures.
-    for (const char* name : {"speexdsp", "speexdsp-filter"})
+    for (const char* name : {"speexdsp", "speexdsp-filter", "echo-control"})
         if ((only.empty() || only == name) &&
             (!r.count(std::string(name) + ".erle_after_2") || !std::isfinite(r[std::string(name) + ".erle_after_2"])))
             return 1;

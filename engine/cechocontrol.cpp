@@ -361,17 +361,25 @@ void CEchoControl::Captured(unsigned char* block, unsigned bytes, long delayFram
         if (alignment.Known()) {
             const uint32_t aligned = first + static_cast<uint32_t>(alignment.Offset());
             reference(lined.get(), aligned, blockSamples);
-            if (estimator.Update(lined.get(), mic.get(), blockSamples)) {
-                // The echo moved: what the filter learnt is at the wrong taps.
-                canceller.Reset();
-                delayChanges.fetch_add(1, std::memory_order_relaxed);
-            }
+            estimator.Update(lined.get(), mic.get(), blockSamples);
             const unsigned delay = estimator.Delay();
             echoDelay.store(delay, std::memory_order_relaxed);
-            // A little of the delay is left to the filter, so that an
-            // estimate a few steps late still leaves the echo at causal taps.
-            const uint32_t used = delay > echo::DELAY_MARGIN_SAMPLES ? delay - echo::DELAY_MARGIN_SAMPLES : 0;
-            reference(ref.get(), aligned - used + echo::LEAD_SAMPLES, blockSamples);
+            // The reference is moved only when the echo is no longer well
+            // within the filter's reach (what the filter learnt is lost with
+            // every move); a little of the delay is then left to the filter,
+            // so that an estimate a few steps late still leaves the echo at
+            // causal taps.
+            if (estimator.Known() &&
+                (delay + echo::DELAY_STEP_SAMPLES < usedDelay + echo::DELAY_MARGIN_SAMPLES / 2 ||
+                 delay > usedDelay + echo::DELAY_REACH_SAMPLES)) {
+                const unsigned used = delay > echo::DELAY_MARGIN_SAMPLES ? delay - echo::DELAY_MARGIN_SAMPLES : 0;
+                if (used != usedDelay) {
+                    usedDelay = used;
+                    canceller.Reset();
+                    delayChanges.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+            reference(ref.get(), aligned - usedDelay + echo::LEAD_SAMPLES, blockSamples);
         } else {
             std::memset(ref.get(), 0, blockSamples * sizeof(int16_t));
         }

@@ -43,6 +43,10 @@ const unsigned DELAY_LAGS = DELAY_MAX_SAMPLES / DELAY_STEP_SAMPLES + 1;
 // Of the delay found, this much is left to the filter's taps (an estimate
 // up to that much late still leaves the echo where the filter reaches).
 const unsigned DELAY_MARGIN_SAMPLES = 64;  // 8 ms
+// The reference stays where it is while the delay found is at most this much
+// beyond it (and not before it): the filter reaches that far with room for
+// the room's reflections after it.
+const unsigned DELAY_REACH_SAMPLES = TAIL_SAMPLES - LEAD_SAMPLES - 256;  // 59 ms
 // Played samples kept: the largest delay plus far more than a device buffer
 // of either profile.
 const unsigned REFERENCE_SAMPLES = 16384;
@@ -223,7 +227,7 @@ public:
     uint32_t BlocksProcessed() const { return processed.load(std::memory_order_relaxed); }
     uint32_t Realignments() const { return realigned.load(std::memory_order_relaxed); }
     // The bulk delay found beyond the devices' figures (samples; 0 while
-    // none was found) and how often it moved.
+    // none was found) and how often the reference was moved for it.
     uint32_t EchoDelay() const { return echoDelay.load(std::memory_order_relaxed); }
     uint32_t DelayChanges() const { return delayChanges.load(std::memory_order_relaxed); }
     // Capture-side reads of the playback report that found a write under
@@ -253,6 +257,7 @@ private:
     CPlaybackReport report;
     CPlaybackReport::Snapshot lastReport;  // capture thread's
     uint32_t readFrames = 0;               // capture thread's count
+    unsigned usedDelay = 0;                // capture thread's: the reference is taken this much earlier
     std::atomic<uint32_t> processed{0};
     std::atomic<uint32_t> realigned{0};
     std::atomic<uint32_t> echoDelay{0};
