@@ -6,6 +6,7 @@
 // (double talk).
 //
 //   bench_echo_libs --out DIR [--only NAME] [--repeat N] [--frame N] [--tail N] [--echo-delay N]
+//                   [--far-until S]
 //
 // Per canceller (NAME: speexdsp: the engine's canceller, speexdsp-filter: its
 // adaptive filter alone, both with the engine's frame and tail or those of
@@ -23,6 +24,8 @@
 //                    short fitted filter, bench/echo_analysis.h), against it
 //   dt_erle_db       echo reduction during double talk (the rest of the output)
 //   dt_lag_samples   the delay of the canceller's output
+//   near_alone_loss_db  with --far-until S (the far end silent from S s on):
+//                    the near-end speech lost from 2 s after that, alone
 //   ns_per_block     CPU per 20 ms block on this host (the whole scene, repeated)
 //   heap_bytes       heap the canceller's state holds
 // and codec.ns_per_block: libgsm encoding and decoding one block, for scale.
@@ -60,6 +63,7 @@ namespace {
 const unsigned RATE = 8000;
 const unsigned BLOCK = 160;
 unsigned echoDelay = 240;             // 30 ms (--echo-delay)
+double farUntilS = 1e9;               // the far end falls silent here (--far-until)
 const double ECHO_GAIN = 0.5;
 const double SCENE_S = 24;
 const double DOUBLE_TALK_FROM_S = 12;
@@ -188,6 +192,8 @@ Scene makeScene(const std::vector<int16_t>& a, const std::vector<int16_t>& b)
     // One block more than the scene: the whole echo control reads what is
     // played a block ahead.
     s.far.resize(n + BLOCK, 0);
+    for (size_t i = static_cast<size_t>(std::min(farUntilS, SCENE_S) * RATE); i < s.far.size(); ++i)
+        s.far[i] = 0;
     s.nearSpeech.assign(n, 0);
     for (size_t i = dtFrom; i < n; ++i)
         s.nearSpeech[i] = b[i - dtFrom];
@@ -261,6 +267,20 @@ void measure(const std::string& name, const Scene& s, const std::vector<int16_t>
     }
     r[name + ".dt_near_loss_db"] = db(nearE / (keptE + 1));
     r[name + ".dt_erle_db"] = db(echoE / (restE + 1));
+    // With --far-until: the near end alone from 2 s after the far end fell
+    // silent, against its own speech.
+    if (farUntilS < SCENE_S) {
+        double alone = 0, aloneKept = 0;
+        for (size_t at = static_cast<size_t>((std::max(farUntilS, DOUBLE_TALK_FROM_S) + 2) * RATE);
+             at + WINDOW + lag <= out.size(); at += WINDOW) {
+            const double nn = bench::Energy(s.nearSpeech, at, WINDOW);
+            if (std::sqrt(nn / WINDOW) < NEAR_RMS_MIN)
+                continue;
+            alone += nn;
+            aloneKept += bench::FittedEnergy(s.nearSpeech, out, at, WINDOW, lag);
+        }
+        r[name + ".near_alone_loss_db"] = db(alone / (aloneKept + 1));
+    }
 }
 
 }  // namespace
@@ -282,10 +302,12 @@ int main(int argc, char** argv)
             speexTail = static_cast<unsigned>(atoi(argv[i + 1]));
         else if (!strcmp(argv[i], "--echo-delay"))
             echoDelay = static_cast<unsigned>(atoi(argv[i + 1]));
+        else if (!strcmp(argv[i], "--far-until"))
+            farUntilS = atof(argv[i + 1]);
     }
     if (out.empty()) {
         fprintf(stderr, "usage: bench_echo_libs --out DIR [--only NAME] [--repeat N] [--frame N] [--tail N]"
-                        " [--echo-delay N]\n");
+                        " [--echo-delay N] [--far-until S]\n");
         return 2;
     }
     testsupport::Shell("mkdir -p '" + out + "'");

@@ -14,6 +14,7 @@
 
 CEchoCanceller::CEchoCanceller(unsigned r, unsigned frame, unsigned tail, bool suppress)
     : frameSamples(frame),
+      tailSamples(tail),
       suppression(suppress),
       micFrame(new int16_t[frame]()),
       refFrame(new int16_t[frame]()),
@@ -64,9 +65,26 @@ void CEchoCanceller::Process(int16_t* block, const int16_t* reference)
         if (filled < frameSamples)
             break;
         filled = 0;
+        // How long the reference has been silent: once it has been for
+        // longer than the filter reaches, nothing of the far end can be in
+        // the microphone, and the preprocessor is told of no echo (the
+        // filter's leakage estimate does not move without a reference, and
+        // one learnt during double talk would go on taking the near end's
+        // speech for echo).
+        int64_t power = 0;
+        for (unsigned i = 0; i < frameSamples; ++i)
+            power += static_cast<int32_t>(refFrame[i]) * refFrame[i];
+        const bool quiet = power <= static_cast<int64_t>(frameSamples) * echo::QUIET_REFERENCE * echo::QUIET_REFERENCE;
+        quietSamples = quiet ? std::min(quietSamples + frameSamples, tailSamples + 2 * frameSamples) : 0;
         speex_echo_cancellation(echoState, micFrame.get(), refFrame.get(), outFrame.get());
-        if (preprocess)
+        if (preprocess) {
+            const bool linked = quietSamples < tailSamples + 2 * frameSamples;
+            if (linked != echoLinked) {
+                speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_ECHO_STATE, linked ? echoState : nullptr);
+                echoLinked = linked;
+            }
             speex_preprocess_run(preprocess, outFrame.get());
+        }
         const unsigned kept = std::min(frameSamples, outSize - outCount);
         std::memcpy(out.get() + outCount, outFrame.get(), kept * sizeof(int16_t));
         outCount += kept;
@@ -83,6 +101,7 @@ void CEchoCanceller::Reset()
 {
     speex_echo_state_reset(echoState);
 }
+
 
 // ------------------------------------------------------------ bulk delay
 

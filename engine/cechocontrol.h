@@ -54,6 +54,9 @@ const unsigned REFERENCE_SAMPLES = 16384;
 // row measured it more than TOLERANCE_SAMPLES away.
 const unsigned TOLERANCE_SAMPLES = 16;  // 2 ms
 const unsigned REALIGN_BLOCKS = 3;
+// A reference frame of at most this RMS (-60 dBFS) plays nothing that
+// would be heard.
+const int32_t QUIET_REFERENCE = 32;
 // What the preprocessor does to the residual echo and to noise, in dB.
 const int ECHO_SUPPRESS_DB = -40;
 const int ECHO_SUPPRESS_ACTIVE_DB = -15;
@@ -85,7 +88,13 @@ public:
 
 private:
     unsigned frameSamples;
+    unsigned tailSamples;
     bool suppression;
+    // Reference samples in a row (whole frames) no louder than
+    // QUIET_REFERENCE, and whether the preprocessor is given the filter's
+    // residual echo.
+    unsigned quietSamples = 0;
+    bool echoLinked = true;
     struct SpeexEchoState_* echoState = nullptr;
     struct SpeexPreprocessState_* preprocess = nullptr;
     // The frame being filled (microphone and reference), the frame out of

@@ -136,10 +136,10 @@ uint32_t nextRandom(uint32_t& x)
 // Speech-like far-end sound: noise bursts of changing level and length with
 // pauses between them, so that the noise suppressor does not take it for
 // noise.
-std::vector<int16_t> farSound(size_t n)
+std::vector<int16_t> farSound(size_t n, uint32_t seed = 2463534242u)
 {
     std::vector<int16_t> s(n, 0);
-    uint32_t x = 2463534242u;
+    uint32_t x = seed;
     size_t at = 0;
     while (at < n) {
         const size_t burst = 800 + nextRandom(x) % 2400, pause = 400 + nextRandom(x) % 1600;
@@ -380,6 +380,43 @@ TEST(EchoCanceller, CutsBlocksIntoItsFramesAndPassesThemOnAFixedDelayLater)
     EXPECT_EQ(expected, best);
     // The noise suppressor reshapes the noise-like bursts a little.
     EXPECT_GT(bestCorrelation, 0.6);
+}
+
+TEST(EchoCanceller, TheNearEndAloneAfterDoubleTalkKeepsItsLevel)
+{
+    // 6 s of both talking (an echo of the far end at 30 ms and the near
+    // end's own sound), then the far end stops: from 2 s after that, the
+    // near end passes as it would through a canceller that never heard an
+    // echo.
+    const unsigned blocks = 600, farBlocks = 300, judgedFrom = 400;
+    const std::vector<int16_t> far = farSound(blocks * BLOCK), nearSound = farSound(blocks * BLOCK, 88172645u);
+    auto nearLossDb = [&](bool withFarEnd) {
+        CEchoCanceller c(RATE);
+        std::vector<int16_t> ref(BLOCK), block(BLOCK);
+        double in = 0, out = 0;
+        const size_t lag = echo::REFRAME_DELAY_SAMPLES + echo::FRAME_SAMPLES;
+        std::vector<int16_t> passed;
+        for (unsigned b = 0; b < blocks; ++b) {
+            for (unsigned i = 0; i < BLOCK; ++i) {
+                const size_t n = b * BLOCK + i;
+                const bool farOn = withFarEnd && b < farBlocks;
+                ref[i] = farOn ? far[n] : 0;
+                const double e = farOn && n >= size_t(ECHO_DELAY) ? ECHO_GAIN * far[n - ECHO_DELAY] : 0;
+                block[i] = static_cast<int16_t>(std::lround(e + 0.5 * nearSound[n]));
+            }
+            c.Process(block.data(), ref.data());
+            passed.insert(passed.end(), block.begin(), block.end());
+        }
+        for (size_t n = judgedFrom * BLOCK; n + lag < passed.size(); ++n) {
+            in += 0.25 * nearSound[n] * nearSound[n];
+            out += double(passed[n + lag]) * passed[n + lag];
+        }
+        return 10 * std::log10(in / (out + 1));
+    };
+    const double afterDoubleTalk = nearLossDb(true), never = nearLossDb(false);
+    std::printf("the near end alone: %.2f dB lost after double talk, %.2f dB without a far end\n", afterDoubleTalk,
+                never);
+    EXPECT_LT(afterDoubleTalk, never + 1);
 }
 
 TEST(EchoControl, PassesTheMicrophoneOnUntilSomethingWasPlayed)
