@@ -7,11 +7,12 @@
 //
 //   bench_echo run --out DIR [--seconds 30] [--profile low|standard]
 //              [--echo-delay-ms 30] [--echo-gain 0.5]
-//              [--change-at S --change-delay-ms D --change-gain G]
+//              [--change-at S --change-delay-ms D --change-gain G] [--a-stops-at S]
 //
 // --echo-delay-ms and --echo-gain set B's echo path; --change-at changes it
 // S s into A's talk (the card's echo_path_file) to the other delay and gain,
-// in both calls: a talker who moves.
+// in both calls: a talker who moves. --a-stops-at silences A's microphone
+// S s into the call: B then talks alone after the double talk.
 //
 // From A's recording (what A's loudspeaker played) against A's microphone:
 //   <call>.rt_ms                 A's voice back at A: the round trip
@@ -31,6 +32,8 @@
 //                                microphone through a short fitted filter),
 //                                against B's microphone
 //   dt.b_loss_db                 off less on: how much quieter B reaches A
+//   after.b_loss_db              with --a-stops-at: the same for B alone,
+//                                from 2 s after A stopped
 //   <call>.b.cpu_ms_per_s        B's process CPU over the call; .capture_ms_per_s
 //                                and .playback_ms_per_s those two threads' time on a CPU
 //   codec.cpu_ms_per_audio_s     libgsm encoding and decoding alone, for scale
@@ -79,6 +82,7 @@ struct Options {
     double seconds = 30;
     double echoDelayMs = 30, echoGain = 0.5;
     double changeAtS = -1, changeDelayMs = 0, changeGain = 0;
+    double aStopsS = -1;
 };
 
 Options parse(int argc, char** argv)
@@ -108,6 +112,8 @@ Options parse(int argc, char** argv)
             o.changeDelayMs = atof(value.c_str());
         else if (key == "--change-gain")
             o.changeGain = atof(value.c_str());
+        else if (key == "--a-stops-at")
+            o.aStopsS = atof(value.c_str());
         else
             o.mode.clear();
     }
@@ -122,11 +128,15 @@ int64_t monoNs()
 }
 
 // A microphone that is silent for `silentS`, then says `speech` on and on.
-bool writeMic(const std::string& path, const std::vector<int16_t>& speech, double silentS, double seconds)
+bool writeMic(const std::string& path, const std::vector<int16_t>& speech, double silentS, double seconds,
+              double stopS = -1)
 {
     std::vector<int16_t> mic(static_cast<size_t>(silentS * SPEECH_RATE), 0);
     while (mic.size() < seconds * SPEECH_RATE)
         mic.insert(mic.end(), speech.begin(), speech.end());
+    if (stopS >= 0)
+        for (size_t i = static_cast<size_t>(stopS * SPEECH_RATE); i < mic.size(); ++i)
+            mic[i] = 0;
     return testsupport::WriteWav(path, mic, SPEECH_RATE);
 }
 
@@ -241,7 +251,8 @@ int run(const Options& o)
         return 1;
     }
     const std::string micAPath = o.out + "/talk-a.wav", micBPath = o.out + "/talk-b.wav";
-    if (!writeMic(micAPath, testsupport::ReadWavSamples(o.out + "/mic-a.wav"), TALK_S, o.seconds + 5) ||
+    if (!writeMic(micAPath, testsupport::ReadWavSamples(o.out + "/mic-a.wav"), TALK_S, o.seconds + 5,
+                  o.aStopsS) ||
         !writeMic(micBPath, testsupport::ReadWavSamples(o.out + "/mic-b.wav"), doubleTalk, o.seconds + 5))
         return 1;
     const std::vector<int16_t> micA = testsupport::ReadWavSamples(micAPath);
@@ -341,19 +352,30 @@ int run(const Options& o)
         const long tripBA = BestLag(micB, calls[k].recA, dt, dt + 3 * SPEECH_RATE, 0, MAX_TRIP);
         r.Set(std::string(k) + ".dt.m2e_ba_ms", tripBA * 1000.0 / SPEECH_RATE, 2);
         std::vector<double> lags;
-        double src = 0, kept = 0, rest = 0;
+        double src = 0, kept = 0, rest = 0, aloneSrc = 0, aloneKept = 0;
+        const size_t aStops = o.aStopsS >= 0 ? static_cast<size_t>(o.aStopsS * SPEECH_RATE) : dtEnd;
+        const size_t aloneFrom = aStops + static_cast<size_t>(JUDGE_AFTER_S * SPEECH_RATE);
         for (size_t at = dt; at + window + tripBA <= dtEnd; at += window) {
             const double e = Energy(micB, at, window);
             if (std::sqrt(e / window) < SPEECH_RMS)
                 continue;
+            if (at + window > aStops && at < aloneFrom)
+                continue;  // A has just stopped: neither double talk nor B alone yet
             // The playout may have stretched or cut since: each window at its own lag.
             const long lag = BestLag(micB, calls[k].recA, at, at + window, tripBA - LAG_SEARCH, tripBA + LAG_SEARCH);
             lags.push_back(lag * 1000.0 / SPEECH_RATE);
             const double f = FittedEnergy(micB, calls[k].recA, at, window, lag);
+            if (at >= aloneFrom) {
+                aloneSrc += e;
+                aloneKept += f;
+                continue;
+            }
             src += e;
             kept += f;
             rest += std::max(0.0, Energy(calls[k].recA, at + lag, window) - f);
         }
+        if (o.aStopsS >= 0)
+            r.Set(std::string(k) + ".after.b_kept_db", db(aloneKept / (aloneSrc + 1)), 2);
         const Stats ls = Summarize(lags);
         r.Set(std::string(k) + ".dt.m2e_ba_min_ms", ls.min, 2);
         r.Set(std::string(k) + ".dt.m2e_ba_max_ms", ls.max, 2);
@@ -361,6 +383,8 @@ int run(const Options& o)
         r.Set(std::string(k) + ".dt.rest_db", db(rest / (src + 1)), 2);
     }
     r.Set("dt.b_loss_db", r.Get("off.dt.b_kept_db") - r.Get("on.dt.b_kept_db"), 2);
+    if (o.aStopsS >= 0)
+        r.Set("after.b_loss_db", r.Get("off.after.b_kept_db") - r.Get("on.after.b_kept_db"), 2);
 
     // CPU: B with echo control less B without it, against the codec's own.
     const CodecLoad codec = RunCodec(micA, 2.0);
@@ -373,7 +397,7 @@ int run(const Options& o)
     for (const char* k : {"rt_ms", "off.echo_db.after_2s", "on.echo_db.after_2s", "echo.reduction_db.after_2s",
                           "echo.reduction_db.1_2s", "echo.reduction_db.min_window_after_2s",
                           "echo.windows_25db_after_2s", "echo.windows_after_2s", "echo.reduction_db.change_0_2s",
-                          "echo.reduction_db.change_after_2s", "dt.b_loss_db", "off.b.cpu_ms_per_s",
+                          "echo.reduction_db.change_after_2s", "dt.b_loss_db", "after.b_loss_db", "off.b.cpu_ms_per_s",
                           "on.b.cpu_ms_per_s", "codec.cpu_ms_per_audio_s", "echo.cpu_ratio_to_codec"})
         printf("%-40s %.2f\n", k, r.Get(k));
     return 0;
@@ -386,7 +410,7 @@ int main(int argc, char** argv)
     const Options o = parse(argc, argv);
     if (o.mode != "run" || o.out.empty()) {
         fprintf(stderr, "usage: bench_echo run --out DIR [--seconds 30] [--profile low|standard] [--echo-delay-ms 30]"
-                        " [--echo-gain 0.5] [--change-at S --change-delay-ms D --change-gain G]\n");
+                        " [--echo-gain 0.5] [--change-at S --change-delay-ms D --change-gain G] [--a-stops-at S]\n");
         return 2;
     }
     InstallStopHandler();
