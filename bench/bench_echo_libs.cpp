@@ -28,6 +28,8 @@
 //                    the near-end speech lost from 2 s after that, alone
 //   ns_per_block     CPU per 20 ms block on this host (the whole scene, repeated)
 //   heap_bytes       heap the canceller's state holds
+//   echo_delay_samples, reference_moves   echo-control: the delay found and
+//                    how often the reference moved for it
 // and codec.ns_per_block: libgsm encoding and decoding one block, for scale.
 // Under callgrind with --repeat 0, --toggle-collect=*ProcessScene* counts one
 // pass of the scene (1200 blocks) and, with --only codec, --toggle-collect=
@@ -89,6 +91,8 @@ size_t heapInUse()
 struct Canceller {
     virtual ~Canceller() = default;
     virtual void Process(int16_t* mic, const int16_t* ref) = 0;
+    // Figures of its own ("key" after the canceller's name, value).
+    virtual std::map<std::string, double> Figures() const { return {}; }
 };
 
 // The canceller's frame and tail (--frame, --tail).
@@ -116,6 +120,10 @@ struct Control : Canceller {
         c.Played(reinterpret_cast<const unsigned char*>(block == 1 ? ref : ref + BLOCK), block == 1 ? 2 * BLOCK : BLOCK,
                  BLOCK, nowNs);
         c.Captured(reinterpret_cast<unsigned char*>(mic), 2 * BLOCK, 0, nowNs);
+    }
+    std::map<std::string, double> Figures() const override
+    {
+        return {{"echo_delay_samples", c.EchoDelay()}, {"reference_moves", c.DelayChanges()}};
     }
 };
 
@@ -332,6 +340,8 @@ int main(int argc, char** argv)
         std::vector<int16_t> processed;
         ProcessScene(*c, scene, processed);
         measure(name, scene, processed, r);
+        for (const auto& kv : c->Figures())
+            r[std::string(name) + "." + kv.first] = kv.second;
         testsupport::WriteWav(out + "/out-" + name + ".wav", processed, RATE);
         // CPU: further passes of a fresh state each, the first pass's figures kept.
         double cpu = 0;
