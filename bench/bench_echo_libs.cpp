@@ -6,7 +6,8 @@
 // (double talk).
 //
 //   bench_echo_libs --out DIR [--only NAME] [--repeat N] [--frame N] [--tail N] [--echo-delay N]
-//                   [--far-until S]
+//                   [--far-until S] [--double-talk-from S] [--far speech|music]
+//                   [--noise-dbfs L]
 //
 // Per canceller (NAME: speexdsp: the engine's canceller, speexdsp-filter: its
 // adaptive filter alone, both with the engine's frame and tail or those of
@@ -24,6 +25,8 @@
 //                    short fitted filter, bench/echo_analysis.h), against it
 //   dt_erle_db       echo reduction during double talk (the rest of the output)
 //   dt_lag_samples   the delay of the canceller's output
+// With --noise-dbfs the echo reduction counts the noise left in the output
+// as echo (a lower bound of what the canceller takes out of the echo).
 //   near_alone_loss_db  with --far-until S (the far end silent from S s on):
 //                    the near-end speech lost from 2 s after that, alone
 //   ns_per_block     CPU per 20 ms block on this host (the whole scene, repeated)
@@ -68,7 +71,53 @@ unsigned echoDelay = 240;             // 30 ms (--echo-delay)
 double farUntilS = 1e9;               // the far end falls silent here (--far-until)
 const double ECHO_GAIN = 0.5;
 const double SCENE_S = 24;
-const double DOUBLE_TALK_FROM_S = 12;
+double doubleTalkFromS = 12;          // the near end joins (--double-talk-from)
+bool farMusic = false;                // the far end plays music-like sound (--far music)
+double noiseDbfs = 0;                 // noise at the near end, dBFS RMS (--noise-dbfs; 0: none)
+
+// Music-like far-end sound: a note every 250 ms (a fundamental from 200 to
+// 800 Hz with three harmonics, struck and decaying), never a pause.
+std::vector<int16_t> musicLike(size_t n)
+{
+    std::vector<int16_t> s(n, 0);
+    uint32_t x = 12345;
+    const size_t note = RATE / 4;
+    for (size_t at = 0; at < n; at += note) {
+        x = x * 1103515245u + 12345u;
+        const double f0 = 200 * std::pow(2.0, static_cast<double>((x >> 16) % 25) / 12);
+        for (size_t i = 0; i < note && at + i < n; ++i) {
+            const double t = static_cast<double>(i) / RATE, env = std::exp(-3 * t) * std::min(1.0, t * 200);
+            double v = 0;
+            for (int h = 1; h <= 4; ++h)
+                if (h * f0 < RATE / 2)
+                    v += std::sin(2 * M_PI * h * f0 * t) / h;
+            s[at + i] = static_cast<int16_t>(5000 * env * v);
+        }
+    }
+    return s;
+}
+
+// Pink-ish noise (white through a one-pole low-pass and a little of it
+// straight) at the given RMS.
+std::vector<double> roomNoise(size_t n, double dbfs)
+{
+    std::vector<double> v(n, 0);
+    uint32_t x = 987654321u;
+    double lp = 0, e = 0;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        const double w = static_cast<double>(x % 20001) / 10000.0 - 1.0;
+        lp = 0.95 * lp + 0.05 * w;
+        v[i] = 4 * lp + 0.1 * w;
+        e += v[i] * v[i];
+    }
+    const double gain = 32768 * std::pow(10, dbfs / 20) / std::sqrt(e / static_cast<double>(n) + 1e-12);
+    for (double& d : v)
+        d *= gain;
+    return v;
+}
 const unsigned WINDOW = 2000;         // 250 ms
 const double ECHO_RMS_MIN = 150;      // a window of far-end speech
 const double NEAR_RMS_MIN = 300;      // a window of near-end speech
@@ -195,8 +244,11 @@ Scene makeScene(const std::vector<int16_t>& a, const std::vector<int16_t>& b)
 {
     Scene s;
     const size_t n = static_cast<size_t>(SCENE_S * RATE) / BLOCK * BLOCK;
-    const size_t dtFrom = static_cast<size_t>(DOUBLE_TALK_FROM_S * RATE);
-    s.far.assign(a.begin(), a.begin() + static_cast<long>(std::min(n, a.size())));
+    const size_t dtFrom = static_cast<size_t>(doubleTalkFromS * RATE);
+    if (farMusic)
+        s.far = musicLike(n);
+    else
+        s.far.assign(a.begin(), a.begin() + static_cast<long>(std::min(n, a.size())));
     // One block more than the scene: the whole echo control reads what is
     // played a block ahead.
     s.far.resize(n + BLOCK, 0);
@@ -207,10 +259,12 @@ Scene makeScene(const std::vector<int16_t>& a, const std::vector<int16_t>& b)
         s.nearSpeech[i] = b[i - dtFrom];
     s.echo.assign(n, 0);
     s.mic.assign(n, 0);
+    const std::vector<double> noise = noiseDbfs < 0 ? roomNoise(n, noiseDbfs) : std::vector<double>(n, 0.0);
     for (size_t i = 0; i < n; ++i) {
         const double e = i >= echoDelay ? ECHO_GAIN * s.far[i - echoDelay] : 0;
         s.echo[i] = static_cast<int16_t>(std::lround(e));
-        s.mic[i] = static_cast<int16_t>(std::max(-32768L, std::min(32767L, std::lround(e + s.nearSpeech[i]))));
+        s.mic[i] = static_cast<int16_t>(
+            std::max(-32768L, std::min(32767L, std::lround(e + s.nearSpeech[i] + noise[i]))));
     }
     return s;
 }
@@ -239,7 +293,7 @@ double db(double ratio)
 void measure(const std::string& name, const Scene& s, const std::vector<int16_t>& out,
              std::map<std::string, double>& r)
 {
-    const size_t dtFrom = static_cast<size_t>(DOUBLE_TALK_FROM_S * RATE);
+    const size_t dtFrom = static_cast<size_t>(doubleTalkFromS * RATE);
     // The far end alone: echo against what is left of it, window by window.
     double e01 = 0, o01 = 0, e12 = 0, o12 = 0, eAfter = 0, oAfter = 0;
     for (size_t at = 0; at + WINDOW <= dtFrom; at += WINDOW) {
@@ -279,7 +333,7 @@ void measure(const std::string& name, const Scene& s, const std::vector<int16_t>
     // silent, against its own speech.
     if (farUntilS < SCENE_S) {
         double alone = 0, aloneKept = 0;
-        for (size_t at = static_cast<size_t>((std::max(farUntilS, DOUBLE_TALK_FROM_S) + 2) * RATE);
+        for (size_t at = static_cast<size_t>((std::max(farUntilS, doubleTalkFromS) + 2) * RATE);
              at + WINDOW + lag <= out.size(); at += WINDOW) {
             const double nn = bench::Energy(s.nearSpeech, at, WINDOW);
             if (std::sqrt(nn / WINDOW) < NEAR_RMS_MIN)
@@ -312,10 +366,16 @@ int main(int argc, char** argv)
             echoDelay = static_cast<unsigned>(atoi(argv[i + 1]));
         else if (!strcmp(argv[i], "--far-until"))
             farUntilS = atof(argv[i + 1]);
+        else if (!strcmp(argv[i], "--double-talk-from"))
+            doubleTalkFromS = atof(argv[i + 1]);
+        else if (!strcmp(argv[i], "--far"))
+            farMusic = !strcmp(argv[i + 1], "music");
+        else if (!strcmp(argv[i], "--noise-dbfs"))
+            noiseDbfs = atof(argv[i + 1]);
     }
     if (out.empty()) {
         fprintf(stderr, "usage: bench_echo_libs --out DIR [--only NAME] [--repeat N] [--frame N] [--tail N]"
-                        " [--echo-delay N] [--far-until S]\n");
+                        " [--echo-delay N] [--far-until S] [--double-talk-from S] [--far speech|music] [--noise-dbfs L]\n");
         return 2;
     }
     testsupport::Shell("mkdir -p '" + out + "'");
