@@ -75,10 +75,11 @@ void CEchoCanceller::Process(int16_t* block, const int16_t* reference)
         for (unsigned i = 0; i < frameSamples; ++i)
             power += static_cast<int32_t>(refFrame[i]) * refFrame[i];
         const bool quiet = power <= static_cast<int64_t>(frameSamples) * echo::QUIET_REFERENCE * echo::QUIET_REFERENCE;
-        quietSamples = quiet ? std::min(quietSamples + frameSamples, tailSamples + 2 * frameSamples) : 0;
+        const unsigned unlinkAfter = std::max(tailSamples + 2 * frameSamples, echo::QUIET_UNLINK_SAMPLES);
+        quietSamples = quiet ? std::min(quietSamples + frameSamples, unlinkAfter) : 0;
         speex_echo_cancellation(echoState, micFrame.get(), refFrame.get(), outFrame.get());
         if (preprocess) {
-            const bool linked = quietSamples < tailSamples + 2 * frameSamples;
+            const bool linked = quietSamples < unlinkAfter;
             if (linked != echoLinked) {
                 speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_ECHO_STATE, linked ? echoState : nullptr);
                 echoLinked = linked;

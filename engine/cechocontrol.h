@@ -57,6 +57,10 @@ const unsigned REALIGN_BLOCKS = 3;
 // A reference frame of at most this RMS (-60 dBFS) plays nothing that
 // would be heard.
 const int32_t QUIET_REFERENCE = 32;
+// The preprocessor is told of no echo after a silent reference this long
+// (and at least the filter's span): a pause between words keeps the link,
+// a far end that has stopped talking drops it.
+const unsigned QUIET_UNLINK_SAMPLES = 8000;  // 1 s
 // What the preprocessor does to the residual echo and to noise, in dB.
 const int ECHO_SUPPRESS_DB = -40;
 const int ECHO_SUPPRESS_ACTIVE_DB = -15;
