@@ -6,6 +6,13 @@
 // echo control off and on, per profile asked for.
 //
 //   bench_echo run --out DIR [--seconds 30] [--profile low|standard]
+//              [--echo-delay-ms 30] [--echo-gain 0.5]
+//              [--change-at S --change-delay-ms D --change-gain G] [--a-stops-at S]
+//
+// --echo-delay-ms and --echo-gain set B's echo path; --change-at changes it
+// S s into A's talk (the card's echo_path_file) to the other delay and gain,
+// in both calls: a talker who moves. --a-stops-at silences A's microphone
+// S s into the call: B then talks alone after the double talk.
 //
 // From A's recording (what A's loudspeaker played) against A's microphone:
 //   <call>.rt_ms                 A's voice back at A: the round trip
@@ -15,11 +22,18 @@
 //                                A began until the double talk
 //   echo.reduction_db.after_2s   off less on: the target's figure
 //   echo.reduction_db.min_window_after_2s   the worst 250 ms window of it
+//   echo.reduction_db.1_2s       the second second of A's talk
+//   echo.windows_25db_after_2s   how many of the windows after 2 s are at
+//                                least 25 dB lower (and .windows_after_2s of all)
+//   echo.reduction_db.change_0_2s, .change_after_2s   with --change-at: the
+//                                2 s after the change, and from 2 s after it on
 //   <call>.dt.b_kept_db          B's voice at A during the double talk (the
 //                                part of A's recording that follows B's
 //                                microphone through a short fitted filter),
 //                                against B's microphone
 //   dt.b_loss_db                 off less on: how much quieter B reaches A
+//   after.b_loss_db              with --a-stops-at: the same for B alone,
+//                                from 2 s after A stopped
 //   <call>.b.cpu_ms_per_s        B's process CPU over the call; .capture_ms_per_s
 //                                and .playback_ms_per_s those two threads' time on a CPU
 //   codec.cpu_ms_per_audio_s     libgsm encoding and decoding alone, for scale
@@ -66,6 +80,9 @@ const double SPEECH_RMS = 300;      // a window of A's (or B's) microphone that 
 struct Options {
     std::string mode, out, profile;
     double seconds = 30;
+    double echoDelayMs = 30, echoGain = 0.5;
+    double changeAtS = -1, changeDelayMs = 0, changeGain = 0;
+    double aStopsS = -1;
 };
 
 Options parse(int argc, char** argv)
@@ -85,6 +102,18 @@ Options parse(int argc, char** argv)
             o.seconds = atof(value.c_str());
         else if (key == "--profile")
             o.profile = value;
+        else if (key == "--echo-delay-ms")
+            o.echoDelayMs = atof(value.c_str());
+        else if (key == "--echo-gain")
+            o.echoGain = atof(value.c_str());
+        else if (key == "--change-at")
+            o.changeAtS = atof(value.c_str());
+        else if (key == "--change-delay-ms")
+            o.changeDelayMs = atof(value.c_str());
+        else if (key == "--change-gain")
+            o.changeGain = atof(value.c_str());
+        else if (key == "--a-stops-at")
+            o.aStopsS = atof(value.c_str());
         else
             o.mode.clear();
     }
@@ -99,11 +128,15 @@ int64_t monoNs()
 }
 
 // A microphone that is silent for `silentS`, then says `speech` on and on.
-bool writeMic(const std::string& path, const std::vector<int16_t>& speech, double silentS, double seconds)
+bool writeMic(const std::string& path, const std::vector<int16_t>& speech, double silentS, double seconds,
+              double stopS = -1)
 {
     std::vector<int16_t> mic(static_cast<size_t>(silentS * SPEECH_RATE), 0);
     while (mic.size() < seconds * SPEECH_RATE)
         mic.insert(mic.end(), speech.begin(), speech.end());
+    if (stopS >= 0)
+        for (size_t i = static_cast<size_t>(stopS * SPEECH_RATE); i < mic.size(); ++i)
+            mic[i] = 0;
     return testsupport::WriteWav(path, mic, SPEECH_RATE);
 }
 
@@ -150,7 +183,9 @@ Call runCall(const std::string& dir, const std::string& micA, const std::string&
         s.capture = "wav:" + (e == &rig.A() ? micA : micB);
         s.cardOptions = {{"timeline", "true"}, {"timeline_origin_ns", origin}};
         if (e == &rig.B())
-            s.cardOptions.insert(s.cardOptions.end(), {{"echo_gain", "0.5"}, {"echo_delay_ms", "30"}});
+            s.cardOptions.insert(s.cardOptions.end(), {{"echo_gain", std::to_string(o.echoGain)},
+                                                       {"echo_delay_ms", std::to_string(o.echoDelayMs)},
+                                                       {"echo_path_file", dir + "/echo-path"}});
         if (!o.profile.empty())
             s.options = {"--profile", o.profile};
         if (echo && e == &rig.B())
@@ -167,6 +202,12 @@ Call runCall(const std::string& dir, const std::string& micA, const std::string&
     const ProcSample before = SampleProc(rig.B().pid());
     const double captureBefore = threadRunSec(rig.B().pid(), "comm-capture");
     const double playbackBefore = threadRunSec(rig.B().pid(), "comm-playback");
+    if (o.changeAtS >= 0) {
+        SleepFor(originNs * 1e-9 + TALK_S + o.changeAtS - MonoNow());
+        testsupport::WriteFile(dir + "/echo-path.new",
+                               std::to_string(o.changeGain) + " " + std::to_string(o.changeDelayMs) + "\n");
+        std::rename((dir + "/echo-path.new").c_str(), (dir + "/echo-path").c_str());
+    }
     SleepFor(originNs * 1e-9 + o.seconds - MonoNow());
     const ProcSample after = SampleProc(rig.B().pid());
     const double dtS = after.t - before.t;
@@ -198,12 +239,20 @@ int run(const Options& o)
     r.Set("talk_from_s", TALK_S, 1);
     r.Set("double_talk_from_s", doubleTalk, 1);
     r.Set("profile", o.profile.empty() ? "standard" : o.profile);
+    r.Set("echo_delay_ms", o.echoDelayMs, 1);
+    r.Set("echo_gain", o.echoGain, 2);
+    if (o.changeAtS >= 0) {
+        r.Set("change_at_s", o.changeAtS, 2);
+        r.Set("change_delay_ms", o.changeDelayMs, 1);
+        r.Set("change_gain", o.changeGain, 2);
+    }
     if (!MakeSpeech(o.out, "a", "en-us", o.seconds) || !MakeSpeech(o.out, "b", "en-gb+f3", o.seconds)) {
         fprintf(stderr, "bench_echo: could not make the speech (espeak-ng, sox)\n");
         return 1;
     }
     const std::string micAPath = o.out + "/talk-a.wav", micBPath = o.out + "/talk-b.wav";
-    if (!writeMic(micAPath, testsupport::ReadWavSamples(o.out + "/mic-a.wav"), TALK_S, o.seconds + 5) ||
+    if (!writeMic(micAPath, testsupport::ReadWavSamples(o.out + "/mic-a.wav"), TALK_S, o.seconds + 5,
+                  o.aStopsS) ||
         !writeMic(micBPath, testsupport::ReadWavSamples(o.out + "/mic-b.wav"), doubleTalk, o.seconds + 5))
         return 1;
     const std::vector<int16_t> micA = testsupport::ReadWavSamples(micAPath);
@@ -241,16 +290,34 @@ int run(const Options& o)
     // microphone compared with A's recording one round trip later).
     std::ofstream series(o.out + "/echo-series.dat");
     series << "# t_s (of A's talk)  level_off_db  level_on_db  (against A's voice)\n";
-    double offAfter = 0, onAfter = 0, worst = 1e9;
-    size_t judged = 0;
+    double offAfter = 0, onAfter = 0, worst = 1e9, offSecond = 0, onSecond = 0;
+    double offChange = 0, onChange = 0, offSettled = 0, onSettled = 0;
+    size_t judged = 0, good = 0;
+    // After a change the echo comes back by the change of delay later.
+    const long tripChanged = trip + std::lround((o.changeDelayMs - o.echoDelayMs) * SPEECH_RATE / 1000);
     // Up to where B's own voice reaches A (about half a round trip after B begins).
     const size_t echoEnd = std::min(dt + trip / 2, calls["on"].recA.size());
-    for (size_t at = talk; at + window + trip <= echoEnd; at += window) {
+    for (size_t at = talk; at + window <= echoEnd; at += window) {
         if (std::sqrt(Energy(micA, at, window) / window) < SPEECH_RMS)
             continue;
         const double t = static_cast<double>(at - talk) / SPEECH_RATE;
-        const double off = Energy(calls["off"].recA, at + trip, window) / window;
-        const double on = Energy(calls["on"].recA, at + trip, window) / window;
+        const bool changed = o.changeAtS >= 0 && t >= o.changeAtS;
+        // A window across the change has its echo in two places: not judged.
+        if (o.changeAtS >= 0 && t < o.changeAtS && t + WINDOW_S > o.changeAtS)
+            continue;
+        const long lag = changed ? tripChanged : trip;
+        if (at + window + static_cast<size_t>(lag) > echoEnd)
+            continue;
+        const double off = Energy(calls["off"].recA, at + lag, window) / window;
+        const double on = Energy(calls["on"].recA, at + lag, window) / window;
+        if (t >= 1 && t < JUDGE_AFTER_S) {
+            offSecond += off;
+            onSecond += on;
+        }
+        if (changed) {
+            (t < o.changeAtS + JUDGE_AFTER_S ? offChange : offSettled) += off;
+            (t < o.changeAtS + JUDGE_AFTER_S ? onChange : onSettled) += on;
+        }
         char key[64];
         snprintf(key, sizeof key, "%.2f", t);
         r.Set(std::string("off.echo_db.") + key, db(off / voice), 2);
@@ -261,6 +328,7 @@ int run(const Options& o)
             onAfter += on;
             ++judged;
             worst = std::min(worst, db(off / (on + 1e-3)));
+            good += db(off / (on + 1e-3)) >= 25;
         }
     }
     judged = judged ? judged : 1;
@@ -268,6 +336,13 @@ int run(const Options& o)
     r.Set("on.echo_db.after_2s", db(onAfter / judged / voice), 2);
     r.Set("echo.reduction_db.after_2s", db(offAfter / (onAfter + 1e-3)), 2);
     r.Set("echo.reduction_db.min_window_after_2s", worst, 2);
+    r.Set("echo.reduction_db.1_2s", db(offSecond / (onSecond + 1e-3)), 2);
+    r.Set("echo.windows_25db_after_2s", static_cast<double>(good), 0);
+    r.Set("echo.windows_after_2s", static_cast<double>(judged), 0);
+    if (o.changeAtS >= 0) {
+        r.Set("echo.reduction_db.change_0_2s", db(offChange / (onChange + 1e-3)), 2);
+        r.Set("echo.reduction_db.change_after_2s", db(offSettled / (onSettled + 1e-3)), 2);
+    }
 
     // Both talk: B's voice as it reached A.
     const size_t end = micB.size() < calls["on"].recA.size() ? micB.size() : calls["on"].recA.size();
@@ -277,19 +352,30 @@ int run(const Options& o)
         const long tripBA = BestLag(micB, calls[k].recA, dt, dt + 3 * SPEECH_RATE, 0, MAX_TRIP);
         r.Set(std::string(k) + ".dt.m2e_ba_ms", tripBA * 1000.0 / SPEECH_RATE, 2);
         std::vector<double> lags;
-        double src = 0, kept = 0, rest = 0;
+        double src = 0, kept = 0, rest = 0, aloneSrc = 0, aloneKept = 0;
+        const size_t aStops = o.aStopsS >= 0 ? static_cast<size_t>(o.aStopsS * SPEECH_RATE) : dtEnd;
+        const size_t aloneFrom = aStops + static_cast<size_t>(JUDGE_AFTER_S * SPEECH_RATE);
         for (size_t at = dt; at + window + tripBA <= dtEnd; at += window) {
             const double e = Energy(micB, at, window);
             if (std::sqrt(e / window) < SPEECH_RMS)
                 continue;
+            if (at + window > aStops && at < aloneFrom)
+                continue;  // A has just stopped: neither double talk nor B alone yet
             // The playout may have stretched or cut since: each window at its own lag.
             const long lag = BestLag(micB, calls[k].recA, at, at + window, tripBA - LAG_SEARCH, tripBA + LAG_SEARCH);
             lags.push_back(lag * 1000.0 / SPEECH_RATE);
             const double f = FittedEnergy(micB, calls[k].recA, at, window, lag);
+            if (at >= aloneFrom) {
+                aloneSrc += e;
+                aloneKept += f;
+                continue;
+            }
             src += e;
             kept += f;
             rest += std::max(0.0, Energy(calls[k].recA, at + lag, window) - f);
         }
+        if (o.aStopsS >= 0)
+            r.Set(std::string(k) + ".after.b_kept_db", db(aloneKept / (aloneSrc + 1)), 2);
         const Stats ls = Summarize(lags);
         r.Set(std::string(k) + ".dt.m2e_ba_min_ms", ls.min, 2);
         r.Set(std::string(k) + ".dt.m2e_ba_max_ms", ls.max, 2);
@@ -297,6 +383,8 @@ int run(const Options& o)
         r.Set(std::string(k) + ".dt.rest_db", db(rest / (src + 1)), 2);
     }
     r.Set("dt.b_loss_db", r.Get("off.dt.b_kept_db") - r.Get("on.dt.b_kept_db"), 2);
+    if (o.aStopsS >= 0)
+        r.Set("after.b_loss_db", r.Get("off.after.b_kept_db") - r.Get("on.after.b_kept_db"), 2);
 
     // CPU: B with echo control less B without it, against the codec's own.
     const CodecLoad codec = RunCodec(micA, 2.0);
@@ -307,7 +395,9 @@ int run(const Options& o)
     r.Set("loadavg_end", LoadText());
     r.Write();
     for (const char* k : {"rt_ms", "off.echo_db.after_2s", "on.echo_db.after_2s", "echo.reduction_db.after_2s",
-                          "echo.reduction_db.min_window_after_2s", "dt.b_loss_db", "off.b.cpu_ms_per_s",
+                          "echo.reduction_db.1_2s", "echo.reduction_db.min_window_after_2s",
+                          "echo.windows_25db_after_2s", "echo.windows_after_2s", "echo.reduction_db.change_0_2s",
+                          "echo.reduction_db.change_after_2s", "dt.b_loss_db", "after.b_loss_db", "off.b.cpu_ms_per_s",
                           "on.b.cpu_ms_per_s", "codec.cpu_ms_per_audio_s", "echo.cpu_ratio_to_codec"})
         printf("%-40s %.2f\n", k, r.Get(k));
     return 0;
@@ -319,7 +409,8 @@ int main(int argc, char** argv)
 {
     const Options o = parse(argc, argv);
     if (o.mode != "run" || o.out.empty()) {
-        fprintf(stderr, "usage: bench_echo run --out DIR [--seconds 30] [--profile low|standard]\n");
+        fprintf(stderr, "usage: bench_echo run --out DIR [--seconds 30] [--profile low|standard] [--echo-delay-ms 30]"
+                        " [--echo-gain 0.5] [--change-at S --change-delay-ms D --change-gain G] [--a-stops-at S]\n");
         return 2;
     }
     InstallStopHandler();

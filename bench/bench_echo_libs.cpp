@@ -5,11 +5,17 @@
 // delays); for the first half the near end is silent, then it talks as well
 // (double talk).
 //
-//   bench_echo_libs --out DIR [--only NAME] [--repeat N] [--frame N] [--tail N]
+//   bench_echo_libs --out DIR [--only NAME] [--repeat N] [--frame N] [--tail N] [--echo-delay N]
+//                   [--far-until S] [--double-talk-from S] [--far speech|music]
+//                   [--noise-dbfs L]
 //
 // Per canceller (NAME: speexdsp: the engine's canceller, speexdsp-filter: its
 // adaptive filter alone, both with the engine's frame and tail or those of
-// --frame and --tail, in samples; webrtc-aec and webrtc-aecm: webrtc-audio-processing's
+// --frame and --tail, in samples; echo-control: the engine's whole echo
+// control (CEchoControl: the reference ring, the delay estimator and the
+// canceller) fed by a playback and a capture that meet the devices' delay
+// figures exactly, so that only the echo's own delay is left to find;
+// webrtc-aec and webrtc-aecm: webrtc-audio-processing's
 // two cancellers, each with its noise suppression and high-pass filter):
 //   erle.<t>         echo reduction (dB) in the 250 ms window starting at t s
 //                    of far-end speech (windows where the echo is loud enough)
@@ -19,8 +25,14 @@
 //                    short fitted filter, bench/echo_analysis.h), against it
 //   dt_erle_db       echo reduction during double talk (the rest of the output)
 //   dt_lag_samples   the delay of the canceller's output
+// With --noise-dbfs the echo reduction counts the noise left in the output
+// as echo (a lower bound of what the canceller takes out of the echo).
+//   near_alone_loss_db  with --far-until S (the far end silent from S s on):
+//                    the near-end speech lost from 2 s after that, alone
 //   ns_per_block     CPU per 20 ms block on this host (the whole scene, repeated)
 //   heap_bytes       heap the canceller's state holds
+//   echo_delay_samples, reference_moves   echo-control: the delay found and
+//                    how often the reference moved for it
 // and codec.ns_per_block: libgsm encoding and decoding one block, for scale.
 // Under callgrind with --repeat 0, --toggle-collect=*ProcessScene* counts one
 // pass of the scene (1200 blocks) and, with --only codec, --toggle-collect=
@@ -55,10 +67,57 @@ namespace {
 
 const unsigned RATE = 8000;
 const unsigned BLOCK = 160;
-const unsigned ECHO_DELAY = 240;      // 30 ms
+unsigned echoDelay = 240;             // 30 ms (--echo-delay)
+double farUntilS = 1e9;               // the far end falls silent here (--far-until)
 const double ECHO_GAIN = 0.5;
 const double SCENE_S = 24;
-const double DOUBLE_TALK_FROM_S = 12;
+double doubleTalkFromS = 12;          // the near end joins (--double-talk-from)
+bool farMusic = false;                // the far end plays music-like sound (--far music)
+double noiseDbfs = 0;                 // noise at the near end, dBFS RMS (--noise-dbfs; 0: none)
+
+// Music-like far-end sound: a note every 250 ms (a fundamental from 200 to
+// 800 Hz with three harmonics, struck and decaying), never a pause.
+std::vector<int16_t> musicLike(size_t n)
+{
+    std::vector<int16_t> s(n, 0);
+    uint32_t x = 12345;
+    const size_t note = RATE / 4;
+    for (size_t at = 0; at < n; at += note) {
+        x = x * 1103515245u + 12345u;
+        const double f0 = 200 * std::pow(2.0, static_cast<double>((x >> 16) % 25) / 12);
+        for (size_t i = 0; i < note && at + i < n; ++i) {
+            const double t = static_cast<double>(i) / RATE, env = std::exp(-3 * t) * std::min(1.0, t * 200);
+            double v = 0;
+            for (int h = 1; h <= 4; ++h)
+                if (h * f0 < RATE / 2)
+                    v += std::sin(2 * M_PI * h * f0 * t) / h;
+            s[at + i] = static_cast<int16_t>(5000 * env * v);
+        }
+    }
+    return s;
+}
+
+// Pink-ish noise (white through a one-pole low-pass and a little of it
+// straight) at the given RMS.
+std::vector<double> roomNoise(size_t n, double dbfs)
+{
+    std::vector<double> v(n, 0);
+    uint32_t x = 987654321u;
+    double lp = 0, e = 0;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        const double w = static_cast<double>(x % 20001) / 10000.0 - 1.0;
+        lp = 0.95 * lp + 0.05 * w;
+        v[i] = 4 * lp + 0.1 * w;
+        e += v[i] * v[i];
+    }
+    const double gain = 32768 * std::pow(10, dbfs / 20) / std::sqrt(e / static_cast<double>(n) + 1e-12);
+    for (double& d : v)
+        d *= gain;
+    return v;
+}
 const unsigned WINDOW = 2000;         // 250 ms
 const double ECHO_RMS_MIN = 150;      // a window of far-end speech
 const double NEAR_RMS_MIN = 300;      // a window of near-end speech
@@ -81,6 +140,8 @@ size_t heapInUse()
 struct Canceller {
     virtual ~Canceller() = default;
     virtual void Process(int16_t* mic, const int16_t* ref) = 0;
+    // Figures of its own ("key" after the canceller's name, value).
+    virtual std::map<std::string, double> Figures() const { return {}; }
 };
 
 // The canceller's frame and tail (--frame, --tail).
@@ -92,6 +153,27 @@ struct Speex : Canceller {
     CEchoCanceller c;
     explicit Speex(bool suppression) : c(RATE, speexFrame, speexTail, suppression) {}
     void Process(int16_t* mic, const int16_t* ref) override { c.Process(mic, ref); }
+};
+
+// The engine's echo control. Block k of the scene is captured at
+// (k + 1) x 20 ms, when the next block of the far end is written and its
+// first frame is leaving the loudspeaker: the devices' figures line the
+// reference up with the microphone, and the echo's delay is the scene's.
+struct Control : Canceller {
+    CEchoControl c{RATE};
+    int64_t block = 0;
+    void Process(int16_t* mic, const int16_t* ref) override
+    {
+        const int64_t nowNs = (block + 1) * 20000000;
+        ++block;
+        c.Played(reinterpret_cast<const unsigned char*>(block == 1 ? ref : ref + BLOCK), block == 1 ? 2 * BLOCK : BLOCK,
+                 BLOCK, nowNs);
+        c.Captured(reinterpret_cast<unsigned char*>(mic), 2 * BLOCK, 0, nowNs);
+    }
+    std::map<std::string, double> Figures() const override
+    {
+        return {{"echo_delay_samples", c.EchoDelay()}, {"reference_moves", c.DelayChanges()}};
+    }
 };
 
 #ifdef BENCH_WITH_WEBRTC
@@ -143,6 +225,8 @@ std::unique_ptr<Canceller> make(const std::string& name)
         return std::unique_ptr<Canceller>(new Speex(true));
     if (name == "speexdsp-filter")
         return std::unique_ptr<Canceller>(new Speex(false));
+    if (name == "echo-control")
+        return std::unique_ptr<Canceller>(new Control);
 #ifdef BENCH_WITH_WEBRTC
     if (name == "webrtc-aec")
         return std::unique_ptr<Canceller>(new Webrtc(false));
@@ -160,17 +244,27 @@ Scene makeScene(const std::vector<int16_t>& a, const std::vector<int16_t>& b)
 {
     Scene s;
     const size_t n = static_cast<size_t>(SCENE_S * RATE) / BLOCK * BLOCK;
-    const size_t dtFrom = static_cast<size_t>(DOUBLE_TALK_FROM_S * RATE);
-    s.far.assign(a.begin(), a.begin() + n);
+    const size_t dtFrom = static_cast<size_t>(doubleTalkFromS * RATE);
+    if (farMusic)
+        s.far = musicLike(n);
+    else
+        s.far.assign(a.begin(), a.begin() + static_cast<long>(std::min(n, a.size())));
+    // One block more than the scene: the whole echo control reads what is
+    // played a block ahead.
+    s.far.resize(n + BLOCK, 0);
+    for (size_t i = static_cast<size_t>(std::min(farUntilS, SCENE_S) * RATE); i < s.far.size(); ++i)
+        s.far[i] = 0;
     s.nearSpeech.assign(n, 0);
     for (size_t i = dtFrom; i < n; ++i)
         s.nearSpeech[i] = b[i - dtFrom];
     s.echo.assign(n, 0);
     s.mic.assign(n, 0);
+    const std::vector<double> noise = noiseDbfs < 0 ? roomNoise(n, noiseDbfs) : std::vector<double>(n, 0.0);
     for (size_t i = 0; i < n; ++i) {
-        const double e = i >= ECHO_DELAY ? ECHO_GAIN * s.far[i - ECHO_DELAY] : 0;
+        const double e = i >= echoDelay ? ECHO_GAIN * s.far[i - echoDelay] : 0;
         s.echo[i] = static_cast<int16_t>(std::lround(e));
-        s.mic[i] = static_cast<int16_t>(std::max(-32768L, std::min(32767L, std::lround(e + s.nearSpeech[i]))));
+        s.mic[i] = static_cast<int16_t>(
+            std::max(-32768L, std::min(32767L, std::lround(e + s.nearSpeech[i] + noise[i]))));
     }
     return s;
 }
@@ -199,7 +293,7 @@ double db(double ratio)
 void measure(const std::string& name, const Scene& s, const std::vector<int16_t>& out,
              std::map<std::string, double>& r)
 {
-    const size_t dtFrom = static_cast<size_t>(DOUBLE_TALK_FROM_S * RATE);
+    const size_t dtFrom = static_cast<size_t>(doubleTalkFromS * RATE);
     // The far end alone: echo against what is left of it, window by window.
     double e01 = 0, o01 = 0, e12 = 0, o12 = 0, eAfter = 0, oAfter = 0;
     for (size_t at = 0; at + WINDOW <= dtFrom; at += WINDOW) {
@@ -235,6 +329,20 @@ void measure(const std::string& name, const Scene& s, const std::vector<int16_t>
     }
     r[name + ".dt_near_loss_db"] = db(nearE / (keptE + 1));
     r[name + ".dt_erle_db"] = db(echoE / (restE + 1));
+    // With --far-until: the near end alone from 2 s after the far end fell
+    // silent, against its own speech.
+    if (farUntilS < SCENE_S) {
+        double alone = 0, aloneKept = 0;
+        for (size_t at = static_cast<size_t>((std::max(farUntilS, doubleTalkFromS) + 2) * RATE);
+             at + WINDOW + lag <= out.size(); at += WINDOW) {
+            const double nn = bench::Energy(s.nearSpeech, at, WINDOW);
+            if (std::sqrt(nn / WINDOW) < NEAR_RMS_MIN)
+                continue;
+            alone += nn;
+            aloneKept += bench::FittedEnergy(s.nearSpeech, out, at, WINDOW, lag);
+        }
+        r[name + ".near_alone_loss_db"] = db(alone / (aloneKept + 1));
+    }
 }
 
 }  // namespace
@@ -254,9 +362,20 @@ int main(int argc, char** argv)
             speexFrame = static_cast<unsigned>(atoi(argv[i + 1]));
         else if (!strcmp(argv[i], "--tail"))
             speexTail = static_cast<unsigned>(atoi(argv[i + 1]));
+        else if (!strcmp(argv[i], "--echo-delay"))
+            echoDelay = static_cast<unsigned>(atoi(argv[i + 1]));
+        else if (!strcmp(argv[i], "--far-until"))
+            farUntilS = atof(argv[i + 1]);
+        else if (!strcmp(argv[i], "--double-talk-from"))
+            doubleTalkFromS = atof(argv[i + 1]);
+        else if (!strcmp(argv[i], "--far"))
+            farMusic = !strcmp(argv[i + 1], "music");
+        else if (!strcmp(argv[i], "--noise-dbfs"))
+            noiseDbfs = atof(argv[i + 1]);
     }
     if (out.empty()) {
-        fprintf(stderr, "usage: bench_echo_libs --out DIR [--only NAME] [--repeat N] [--frame N] [--tail N]\n");
+        fprintf(stderr, "usage: bench_echo_libs --out DIR [--only NAME] [--repeat N] [--frame N] [--tail N]"
+                        " [--echo-delay N] [--far-until S] [--double-talk-from S] [--far speech|music] [--noise-dbfs L]\n");
         return 2;
     }
     testsupport::Shell("mkdir -p '" + out + "'");
@@ -270,7 +389,7 @@ int main(int argc, char** argv)
     const double blocks = static_cast<double>(scene.mic.size() / BLOCK);
 
     std::map<std::string, double> r;
-    for (const char* name : {"speexdsp", "speexdsp-filter", "webrtc-aec", "webrtc-aecm"}) {
+    for (const char* name : {"speexdsp", "speexdsp-filter", "echo-control", "webrtc-aec", "webrtc-aecm"}) {
         if (!only.empty() && only != name)
             continue;
         const size_t heapBefore = heapInUse();
@@ -281,6 +400,8 @@ int main(int argc, char** argv)
         std::vector<int16_t> processed;
         ProcessScene(*c, scene, processed);
         measure(name, scene, processed, r);
+        for (const auto& kv : c->Figures())
+            r[std::string(name) + "." + kv.first] = kv.second;
         testsupport::WriteWav(out + "/out-" + name + ".wav", processed, RATE);
         // CPU: further passes of a fresh state each, the first pass's figures kept.
         double cpu = 0;
@@ -306,7 +427,7 @@ int main(int argc, char** argv)
         file << kv.first << " " << kv.second << "\n";
     }
     // Every canceller asked for gave its figures.
-    for (const char* name : {"speexdsp", "speexdsp-filter"})
+    for (const char* name : {"speexdsp", "speexdsp-filter", "echo-control"})
         if ((only.empty() || only == name) &&
             (!r.count(std::string(name) + ".erle_after_2") || !std::isfinite(r[std::string(name) + ".erle_after_2"])))
             return 1;

@@ -1,9 +1,12 @@
 #include "cechocontrol.h"
 
+#include "comm_defaults.h"
+
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <numeric>
 
@@ -11,6 +14,7 @@
 
 CEchoCanceller::CEchoCanceller(unsigned r, unsigned frame, unsigned tail, bool suppress)
     : frameSamples(frame),
+      tailSamples(tail),
       suppression(suppress),
       micFrame(new int16_t[frame]()),
       refFrame(new int16_t[frame]()),
@@ -61,9 +65,27 @@ void CEchoCanceller::Process(int16_t* block, const int16_t* reference)
         if (filled < frameSamples)
             break;
         filled = 0;
+        // How long the reference has been silent: once it has been for
+        // longer than the filter reaches, nothing of the far end can be in
+        // the microphone, and the preprocessor is told of no echo (the
+        // filter's leakage estimate does not move without a reference, and
+        // one learnt during double talk would go on taking the near end's
+        // speech for echo).
+        int64_t power = 0;
+        for (unsigned i = 0; i < frameSamples; ++i)
+            power += static_cast<int32_t>(refFrame[i]) * refFrame[i];
+        const bool quiet = power <= static_cast<int64_t>(frameSamples) * echo::QUIET_REFERENCE * echo::QUIET_REFERENCE;
+        const unsigned unlinkAfter = std::max(tailSamples + 2 * frameSamples, echo::QUIET_UNLINK_SAMPLES);
+        quietSamples = quiet ? std::min(quietSamples + frameSamples, unlinkAfter) : 0;
         speex_echo_cancellation(echoState, micFrame.get(), refFrame.get(), outFrame.get());
-        if (preprocess)
+        if (preprocess) {
+            const bool linked = quietSamples < unlinkAfter;
+            if (linked != echoLinked) {
+                speex_preprocess_ctl(preprocess, SPEEX_PREPROCESS_SET_ECHO_STATE, linked ? echoState : nullptr);
+                echoLinked = linked;
+            }
             speex_preprocess_run(preprocess, outFrame.get());
+        }
         const unsigned kept = std::min(frameSamples, outSize - outCount);
         std::memcpy(out.get() + outCount, outFrame.get(), kept * sizeof(int16_t));
         outCount += kept;
@@ -74,6 +96,169 @@ void CEchoCanceller::Process(int16_t* block, const int16_t* reference)
     std::fill(block + given, block + echo::BLOCK_SAMPLES, int16_t(0));
     outCount -= given;
     std::memmove(out.get(), out.get() + given, outCount * sizeof(int16_t));
+}
+
+void CEchoCanceller::Reset()
+{
+    speex_echo_state_reset(echoState);
+}
+
+
+// ------------------------------------------------------------ bulk delay
+
+namespace {
+// The windows of the estimator, in steps of DELAY_STEP_SAMPLES.
+const float CORRELATION_KEEP = 1.0f - 1.0f / 400;  // the correlations: 0.8 s
+const float MEAN_KEEP = 1.0f - 1.0f / 16;          // the envelopes' mean: 32 ms
+// A step of the far end counts as speaking above this mean magnitude.
+const float ACTIVE_MAGNITUDE = 64;
+} // namespace
+
+CEchoDelayEstimator::CEchoDelayEstimator()
+    : refHistory(new float[echo::DELAY_LAGS]()),
+      refEnergy(new float[echo::DELAY_LAGS]()),
+      cross(new float[echo::DELAY_LAGS]())
+{
+}
+
+void CEchoDelayEstimator::Reset()
+{
+    std::fill(refHistory.get(), refHistory.get() + echo::DELAY_LAGS, 0.0f);
+    std::fill(refEnergy.get(), refEnergy.get() + echo::DELAY_LAGS, 0.0f);
+    std::fill(cross.get(), cross.get() + echo::DELAY_LAGS, 0.0f);
+    refSum = micSum = refMean = micMean = refFloor = 0;
+    inStep = 0;
+    head = 0;
+    micEnergy = 0;
+    active = 0;
+    known = false;
+    lag = candidate = candidateBlocks = 0;
+}
+
+void CEchoDelayEstimator::step(float refEnvelope, float micEnvelope)
+{
+    const float x = refEnvelope - refMean, y = micEnvelope - micMean;
+    refMean += (refEnvelope - refMean) * (1 - MEAN_KEEP);
+    micMean += (micEnvelope - micMean) * (1 - MEAN_KEEP);
+    if (refEnvelope > ACTIVE_MAGNITUDE * echo::DELAY_STEP_SAMPLES && active < ACTIVE_STEPS)
+        ++active;
+    const unsigned lags = echo::DELAY_LAGS;
+    const unsigned previous = head;
+    head = head + 1 == lags ? 0 : head + 1;
+    refHistory[head] = x;
+    refEnergy[head] = CORRELATION_KEEP * refEnergy[previous] + x * x;
+    micEnergy = CORRELATION_KEEP * micEnergy + y * y;
+    // cross[l] += the reference l steps ago times the microphone now; the
+    // history runs backwards from head, in two stretches around the end.
+    const float* h = refHistory.get();
+    float* c = cross.get();
+    unsigned l = 0;
+    for (unsigned i = head + 1; i-- > 0; ++l)
+        c[l] = CORRELATION_KEEP * c[l] + h[i] * y;
+    for (unsigned i = lags; i-- > head + 1; ++l)
+        c[l] = CORRELATION_KEEP * c[l] + h[i] * y;
+}
+
+float CEchoDelayEstimator::rho(unsigned l) const
+{
+    const unsigned at = head >= l ? head - l : head + echo::DELAY_LAGS - l;
+    return cross[l] / std::sqrt(refEnergy[at] * micEnergy + 1.0f);
+}
+
+float CEchoDelayEstimator::Correlation() const
+{
+    return rho(lag);
+}
+
+bool CEchoDelayEstimator::Update(const int16_t* reference, const int16_t* mic, unsigned n)
+{
+    for (unsigned i = 0; i < n; ++i) {
+        refSum += static_cast<float>(reference[i] < 0 ? -reference[i] : reference[i]);
+        micSum += static_cast<float>(mic[i] < 0 ? -mic[i] : mic[i]);
+        if (++inStep == echo::DELAY_STEP_SAMPLES) {
+            step(refSum, micSum);
+            refSum = micSum = 0;
+            inStep = 0;
+        }
+    }
+    if (active < ACTIVE_STEPS)
+        return false;
+    // The best lag (compared without the square root and the microphone's
+    // energy, the same for every lag).
+    unsigned best = 0;
+    float bestScore = -1e30f;
+    for (unsigned l = 0; l < echo::DELAY_LAGS; ++l) {
+        const unsigned at = head >= l ? head - l : head + echo::DELAY_LAGS - l;
+        const float score = cross[l] * std::fabs(cross[l]) / (refEnergy[at] + 1.0f);
+        if (score > bestScore) {
+            bestScore = score;
+            best = l;
+        }
+    }
+    const float bestRho = rho(best);
+    const bool near = best + 1 >= lag && best <= lag + 1;
+    bool wanted;
+    if (!known)
+        wanted = bestRho >= FLOOR;
+    else
+        wanted = !near && bestRho >= FLOOR && bestRho > rho(lag) + BETTER;
+    if (!wanted) {
+        candidateBlocks = 0;
+        return false;
+    }
+    if (candidateBlocks > 0 && best + 1 >= candidate && best <= candidate + 1)
+        ++candidateBlocks;
+    else
+        candidateBlocks = 1;
+    candidate = best;
+    if (candidateBlocks < (known ? MOVE_BLOCKS : FIRST_BLOCKS))
+        return false;
+    const unsigned before = Delay();
+    known = true;
+    lag = best;
+    candidateBlocks = 0;
+    return Delay() != before;
+}
+
+// ------------------------------------------------------------ playback report
+
+void CPlaybackReport::BeginWrite()
+{
+    const uint32_t seq = sequence.load(std::memory_order_relaxed);
+    sequence.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
+void CPlaybackReport::Store(const Snapshot& s)
+{
+    known.store(s.known, std::memory_order_relaxed);
+    playingFrame.store(s.playingFrame, std::memory_order_relaxed);
+    atUs.store(s.atUs, std::memory_order_relaxed);
+}
+
+void CPlaybackReport::EndWrite()
+{
+    const uint32_t seq = sequence.load(std::memory_order_relaxed);
+    sequence.store(seq + 1, std::memory_order_release);
+}
+
+bool CPlaybackReport::Read(Snapshot& s) const
+{
+    for (unsigned tries = 0; tries < READ_TRIES; ++tries) {
+        const uint32_t before = sequence.load(std::memory_order_acquire);
+        if (before & 1u)
+            continue;
+        Snapshot r;
+        r.known = known.load(std::memory_order_relaxed);
+        r.playingFrame = playingFrame.load(std::memory_order_relaxed);
+        r.atUs = atUs.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (sequence.load(std::memory_order_relaxed) == before) {
+            s = r;
+            return true;
+        }
+    }
+    return false;
 }
 
 // ------------------------------------------------------------ alignment
@@ -112,7 +297,8 @@ CEchoControl::CEchoControl(unsigned r)
       canceller(r),
       ring(new std::atomic<int16_t>[echo::REFERENCE_SAMPLES]),
       mic(new int16_t[echo::BLOCK_SAMPLES]()),
-      ref(new int16_t[echo::BLOCK_SAMPLES]())
+      ref(new int16_t[echo::BLOCK_SAMPLES]()),
+      lined(new int16_t[echo::BLOCK_SAMPLES]())
 {
     for (unsigned i = 0; i < echo::REFERENCE_SAMPLES; ++i)
         ring[i].store(0, std::memory_order_relaxed);
@@ -121,13 +307,16 @@ CEchoControl::CEchoControl(unsigned r)
 std::string CEchoControl::Describe()
 {
     return "echo control on: speexdsp echo canceller, " + std::to_string(echo::FRAME_SAMPLES) + "-sample frames, " +
-           std::to_string(echo::TAIL_SAMPLES) + "-sample tail, residual echo and noise suppression";
+           std::to_string(echo::TAIL_SAMPLES) + "-sample tail, echo delay found up to " +
+           std::to_string(echo::DELAY_MAX_SAMPLES * 1000 / comm::SAMPLE_RATE) +
+           " ms, residual echo and noise suppression";
 }
 
 std::string CEchoControl::Summary() const
 {
     return "echo control: " + std::to_string(BlocksProcessed()) + " blocks, aligned " +
-           std::to_string(Realignments()) + " times";
+           std::to_string(Realignments()) + " times, echo delay " + std::to_string(EchoDelay() * 1000 / rate) +
+           " ms (moved " + std::to_string(DelayChanges()) + " times)";
 }
 
 void CEchoControl::Played(const unsigned char* pcm, unsigned frames, long delayFrames, int64_t nowNs)
@@ -139,18 +328,16 @@ void CEchoControl::Played(const unsigned char* pcm, unsigned frames, long delayF
         ring[(first + i) % echo::REFERENCE_SAMPLES].store(s, std::memory_order_relaxed);
     }
     const uint32_t total = first + frames;
-    const uint32_t seq = sequence.load(std::memory_order_relaxed);
-    sequence.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    written.store(total, std::memory_order_relaxed);
+    written.store(total, std::memory_order_release);
     if (delayFrames >= 0) {
         // The first frame still queued in the device is total - delay; it
         // leaves the loudspeaker now.
-        playingFrame.store(total - static_cast<uint32_t>(delayFrames), std::memory_order_relaxed);
-        playedAtUs.store(static_cast<uint32_t>(nowNs / 1000), std::memory_order_relaxed);
-        playingKnown.store(true, std::memory_order_relaxed);
+        CPlaybackReport::Snapshot s;
+        s.known = true;
+        s.playingFrame = total - static_cast<uint32_t>(delayFrames);
+        s.atUs = static_cast<uint32_t>(nowNs / 1000);
+        report.Publish(s);
     }
-    sequence.store(seq + 2, std::memory_order_release);
 }
 
 void CEchoControl::reference(int16_t* out, uint32_t firstFrame, unsigned frames) const
@@ -171,20 +358,12 @@ void CEchoControl::Captured(unsigned char* block, unsigned bytes, long delayFram
     const unsigned frames = bytes / 2;
     readFrames += frames;
 
-    // The playback side's last report, consistent with itself.
-    bool known = false;
-    uint32_t playing = 0, atUs = 0;
-    for (;;) {
-        const uint32_t before = sequence.load(std::memory_order_acquire);
-        if (before & 1u)
-            continue;
-        known = playingKnown.load(std::memory_order_relaxed);
-        playing = playingFrame.load(std::memory_order_relaxed);
-        atUs = playedAtUs.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (sequence.load(std::memory_order_relaxed) == before)
-            break;
-    }
+    // The playback side's last report, consistent with itself; the one
+    // read before if the playback thread is in the middle of a new one.
+    if (!report.Read(lastReport))
+        stale.fetch_add(1, std::memory_order_relaxed);
+    const bool known = lastReport.known;
+    const uint32_t playing = lastReport.playingFrame, atUs = lastReport.atUs;
     if (known && delayFrames >= 0) {
         // Now the speaker plays ring frame playing + elapsed, and the
         // microphone takes capture frame readFrames + delay.
@@ -199,10 +378,31 @@ void CEchoControl::Captured(unsigned char* block, unsigned bytes, long delayFram
     uint32_t first = readFrames - frames;
     for (unsigned done = 0; done + blockSamples <= frames; done += blockSamples, first += blockSamples) {
         std::memcpy(mic.get(), block + 2 * done, blockSamples * sizeof(int16_t));
-        if (alignment.Known())
-            reference(ref.get(), first + static_cast<uint32_t>(alignment.Offset()) + echo::LEAD_SAMPLES, blockSamples);
-        else
+        if (alignment.Known()) {
+            const uint32_t aligned = first + static_cast<uint32_t>(alignment.Offset());
+            reference(lined.get(), aligned, blockSamples);
+            estimator.Update(lined.get(), mic.get(), blockSamples);
+            const unsigned delay = estimator.Delay();
+            echoDelay.store(delay, std::memory_order_relaxed);
+            // The reference is moved only when the echo is no longer well
+            // within the filter's reach (what the filter learnt is lost with
+            // every move); a little of the delay is then left to the filter,
+            // so that an estimate a few steps late still leaves the echo at
+            // causal taps.
+            if (estimator.Known() &&
+                (delay + echo::DELAY_STEP_SAMPLES < usedDelay + echo::DELAY_MARGIN_SAMPLES / 2 ||
+                 delay > usedDelay + echo::DELAY_REACH_SAMPLES)) {
+                const unsigned used = delay > echo::DELAY_MARGIN_SAMPLES ? delay - echo::DELAY_MARGIN_SAMPLES : 0;
+                if (used != usedDelay) {
+                    usedDelay = used;
+                    canceller.Reset();
+                    delayChanges.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+            reference(ref.get(), aligned - usedDelay + echo::LEAD_SAMPLES, blockSamples);
+        } else {
             std::memset(ref.get(), 0, blockSamples * sizeof(int16_t));
+        }
         canceller.Process(mic.get(), ref.get());
         std::memcpy(block + 2 * done, mic.get(), blockSamples * sizeof(int16_t));
         processed.fetch_add(1, std::memory_order_relaxed);

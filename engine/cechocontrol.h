@@ -26,18 +26,41 @@ const unsigned FRAME_SAMPLES = 128;
 // later than it came, so that each of its samples has been through a whole
 // frame by then (the frame less the largest step both sizes share).
 const unsigned REFRAME_DELAY_SAMPLES = FRAME_SAMPLES - std::gcd(BLOCK_SAMPLES, FRAME_SAMPLES);  // 96: 12 ms
-// The adaptive filter's span: the acoustic path (with the card's echo path
-// of 30 ms) plus the lead and the alignment's tolerance below; three frames.
-const unsigned TAIL_SAMPLES = 384;    // 48 ms
+// The adaptive filter's span: the echo after the bulk delay (found by
+// CEchoDelayEstimator) with a room's early reflections, plus the lead below;
+// six frames.
+const unsigned TAIL_SAMPLES = 768;    // 96 ms
 // The reference is taken this much later than the aligned position, so that
-// an alignment a few frames off still leaves every echo at a causal tap.
+// an alignment or a delay estimate a few frames off still leaves every echo
+// at a causal tap.
 const unsigned LEAD_SAMPLES = 40;     // 5 ms
-// Played samples kept; far more than a device buffer of either profile.
-const unsigned REFERENCE_SAMPLES = 8192;
+// The bulk delay of the echo beyond what the devices report (a device's
+// FIFOs or DSP, a sound server, the distance to the loudspeaker) is looked
+// for up to this much, in steps of DELAY_STEP_SAMPLES.
+const unsigned DELAY_MAX_SAMPLES = 4096;  // 512 ms
+const unsigned DELAY_STEP_SAMPLES = 16;   // 2 ms
+const unsigned DELAY_LAGS = DELAY_MAX_SAMPLES / DELAY_STEP_SAMPLES + 1;
+// Of the delay found, this much is left to the filter's taps (an estimate
+// up to that much late still leaves the echo where the filter reaches).
+const unsigned DELAY_MARGIN_SAMPLES = 64;  // 8 ms
+// The reference stays where it is while the delay found is at most this much
+// beyond it (and not before it): the filter reaches that far with room for
+// the room's reflections after it.
+const unsigned DELAY_REACH_SAMPLES = TAIL_SAMPLES - LEAD_SAMPLES - 256;  // 59 ms
+// Played samples kept: the largest delay plus far more than a device buffer
+// of either profile.
+const unsigned REFERENCE_SAMPLES = 16384;
 // The alignment follows a change of the offset once that many blocks in a
 // row measured it more than TOLERANCE_SAMPLES away.
 const unsigned TOLERANCE_SAMPLES = 16;  // 2 ms
 const unsigned REALIGN_BLOCKS = 3;
+// A reference frame of at most this RMS (-60 dBFS) plays nothing that
+// would be heard.
+const int32_t QUIET_REFERENCE = 32;
+// The preprocessor is told of no echo after a silent reference this long
+// (and at least the filter's span): a pause between words keeps the link,
+// a far end that has stopped talking drops it.
+const unsigned QUIET_UNLINK_SAMPLES = 8000;  // 1 s
 // What the preprocessor does to the residual echo and to noise, in dB.
 const int ECHO_SUPPRESS_DB = -40;
 const int ECHO_SUPPRESS_ACTIVE_DB = -15;
@@ -64,10 +87,18 @@ public:
     unsigned FrameSamples() const { return frameSamples; }
     // block (echo::BLOCK_SAMPLES samples) is replaced by its echo-free form.
     void Process(int16_t* block, const int16_t* reference);
+    // The filter forgets what it learnt (the echo moved beyond its reach).
+    void Reset();
 
 private:
     unsigned frameSamples;
+    unsigned tailSamples;
     bool suppression;
+    // Reference samples in a row (whole frames) no louder than
+    // QUIET_REFERENCE, and whether the preprocessor is given the filter's
+    // residual echo.
+    unsigned quietSamples = 0;
+    bool echoLinked = true;
     struct SpeexEchoState_* echoState = nullptr;
     struct SpeexPreprocessState_* preprocess = nullptr;
     // The frame being filled (microphone and reference), the frame out of
@@ -76,6 +107,88 @@ private:
     std::unique_ptr<int16_t[]> micFrame, refFrame, outFrame, out;
     unsigned filled = 0;
     unsigned outSize, outCount;
+};
+
+// The bulk delay of the echo: where, after the devices' own delay figures,
+// what was played comes back in the microphone. The envelopes of the
+// reference and of the microphone (sums of magnitudes over 2 ms, less their
+// short-term mean) are correlated at every lag up to DELAY_MAX_SAMPLES over
+// an exponential window of about a second; the lag of the highest
+// normalised correlation, once it is clear (above a floor, the far end
+// having spoken for a while) and has stayed there for some blocks, becomes
+// the delay in use, and a clearly better lag that lasts replaces it (the
+// loudspeaker or the room changed). Allocated by the constructor; pure
+// arithmetic afterwards. Used by the capture thread only.
+class CEchoDelayEstimator {
+public:
+    CEchoDelayEstimator();
+    void Reset();
+    // n samples (a whole number of DELAY_STEP_SAMPLES) of the reference
+    // lined up with the microphone (no delay) and of the microphone. Returns
+    // true when the delay in use changed.
+    bool Update(const int16_t* reference, const int16_t* mic, unsigned n);
+    bool Known() const { return known; }
+    // In samples; 0 while not known.
+    unsigned Delay() const { return known ? lag * echo::DELAY_STEP_SAMPLES : 0; }
+    // The normalised correlation at the delay in use (for the tests).
+    float Correlation() const;
+
+    // The rules of the decision.
+    static constexpr float FLOOR = 0.25f;         // no lag below this correlation is taken
+    static constexpr float BETTER = 0.1f;         // a new lag must beat the one in use by this much
+    static constexpr unsigned FIRST_BLOCKS = 3;   // the first lag: that many blocks in a row
+    static constexpr unsigned MOVE_BLOCKS = 8;    // a move: that many blocks in a row
+    static constexpr unsigned ACTIVE_STEPS = 150; // 0.3 s of the far end before anything is taken
+
+private:
+    void step(float ref, float mic);
+    float rho(unsigned l) const;
+
+    // Envelope of the step being summed and the short-term means.
+    float refSum = 0, micSum = 0, refMean = 0, micMean = 0, refFloor = 0;
+    unsigned inStep = 0;
+    // The reference's envelopes and their windowed energies, newest at
+    // head, DELAY_LAGS kept; the correlations per lag.
+    std::unique_ptr<float[]> refHistory, refEnergy, cross;
+    unsigned head = 0;
+    float micEnergy = 0;
+    unsigned active = 0;
+    bool known = false;
+    unsigned lag = 0, candidate = 0, candidateBlocks = 0;
+};
+
+// The playback side's last report to the capture side, published through a
+// sequence count (odd while a report is being written). The reader never
+// waits for the writer: it tries READ_TRIES times, and when a write was
+// under way every time (the writer preempted in the middle of one, on a
+// single core) it gives up and the caller keeps the last report it read.
+class CPlaybackReport {
+public:
+    struct Snapshot {
+        bool known = false;        // a report with the device's delay came
+        uint32_t playingFrame = 0; // ring frame leaving the speaker at atUs
+        uint32_t atUs = 0;         // CLOCK_MONOTONIC in us, modulo 2^32 (71 minutes)
+    };
+    static const unsigned READ_TRIES = 4;
+
+    // Writer: BeginWrite, Store, EndWrite (Publish does all three).
+    void BeginWrite();
+    void Store(const Snapshot& s);
+    void EndWrite();
+    void Publish(const Snapshot& s)
+    {
+        BeginWrite();
+        Store(s);
+        EndWrite();
+    }
+    // Reader: true with a consistent report in s; false with s untouched.
+    bool Read(Snapshot& s) const;
+
+private:
+    std::atomic<uint32_t> sequence{0};
+    std::atomic<bool> known{false};
+    std::atomic<uint32_t> playingFrame{0};
+    std::atomic<uint32_t> atUs{0};
 };
 
 // The offset between the playback stream's frame count and the capture
@@ -126,6 +239,13 @@ public:
     // Figures for the log and the tests.
     uint32_t BlocksProcessed() const { return processed.load(std::memory_order_relaxed); }
     uint32_t Realignments() const { return realigned.load(std::memory_order_relaxed); }
+    // The bulk delay found beyond the devices' figures (samples; 0 while
+    // none was found) and how often the reference was moved for it.
+    uint32_t EchoDelay() const { return echoDelay.load(std::memory_order_relaxed); }
+    uint32_t DelayChanges() const { return delayChanges.load(std::memory_order_relaxed); }
+    // Capture-side reads of the playback report that found a write under
+    // way on every try (the last report was used).
+    uint32_t StaleReports() const { return stale.load(std::memory_order_relaxed); }
     // The line the engine logs at Start.
     static std::string Describe();
     // The line it logs at the end of the call: blocks and alignments.
@@ -140,20 +260,22 @@ private:
 
     const unsigned rate;
     CEchoCanceller canceller;
-    CEchoAlignment alignment;  // capture thread's
+    CEchoAlignment alignment;       // capture thread's
+    CEchoDelayEstimator estimator;  // capture thread's
     std::unique_ptr<std::atomic<int16_t>[]> ring;
     std::unique_ptr<int16_t[]> mic;
     std::unique_ptr<int16_t[]> ref;
-    // The playback side's last report, published through a sequence count
-    // (odd while it is being written).
-    std::atomic<uint32_t> sequence{0};
-    std::atomic<uint32_t> written{0};       // frames written to the ring
-    std::atomic<bool> playingKnown{false};  // a report with the device's delay came
-    std::atomic<uint32_t> playingFrame{0};  // ring frame leaving the speaker at playedAtUs
-    std::atomic<uint32_t> playedAtUs{0};    // CLOCK_MONOTONIC in us, modulo 2^32 (71 minutes)
-    uint32_t readFrames = 0;                // capture thread's count
+    std::unique_ptr<int16_t[]> lined;  // the reference with no delay, for the estimator
+    std::atomic<uint32_t> written{0};  // frames written to the ring
+    CPlaybackReport report;
+    CPlaybackReport::Snapshot lastReport;  // capture thread's
+    uint32_t readFrames = 0;               // capture thread's count
+    unsigned usedDelay = 0;                // capture thread's: the reference is taken this much earlier
     std::atomic<uint32_t> processed{0};
     std::atomic<uint32_t> realigned{0};
+    std::atomic<uint32_t> echoDelay{0};
+    std::atomic<uint32_t> delayChanges{0};
+    std::atomic<uint32_t> stale{0};
 };
 
 #endif

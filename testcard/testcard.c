@@ -29,6 +29,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -41,6 +42,7 @@
 #define STALL_FILE_CHECK_NS 10000000LL   /* 10 ms: how often a stall file is looked at */
 #define NO_POSITION (-1LL)
 #define ECHO_DELAY_MAX_MS 1000.0
+#define ECHO_PATH_CHECK_NS 10000000LL  /* 10 ms: how often an echo path file is looked at */
 #define ECHO_NO_FRAME LLONG_MIN  /* tag of an echo ring slot that holds nothing */
 
 /* Defaults of the negotiable hardware parameters (frames). */
@@ -82,6 +84,7 @@ typedef struct testcard {
     long long origin_ns;  /* CLOCK_MONOTONIC time of timeline frame 0 (also the echo's axis) */
     double echo_gain;     /* 0: no echo path */
     double echo_delay_ms;
+    char *echo_path_file; /* a new gain and delay while open (capture reads it) */
 
     /* ---- capture source ---- */
     int16_t *wav;
@@ -105,6 +108,15 @@ typedef struct testcard {
     unsigned long long echo_end;
     /* capture: the echo heard at each device frame, indexed like tl_ring */
     int16_t *echo_heard;
+    /* capture with echo_path_file: the options' gain and delay, when the
+     * file was last looked at and which version of it is in use */
+    double echo_gain_opt;
+    long long echo_delay_frames_opt;
+    long long echo_path_checked_ns;
+    int echo_path_seen;
+    struct timespec echo_path_mtime;
+    off_t echo_path_size;
+    ino_t echo_path_ino;
 
     /* ---- recording ---- */
     int rec_fd;
@@ -796,6 +808,61 @@ static void echo_publish(testcard_t *tc, unsigned long long ahead)
     tc->echo_end = end;
 }
 
+/* Capture with echo_path_file, at most every ECHO_PATH_CHECK_NS: the file
+ * holds "GAIN DELAY_MS" (the ranges of echo_gain and echo_delay_ms); a new
+ * version of it applies to the frames the clock passes from now on. A file
+ * that is not there gives back the options' echo path; one that does not
+ * read as two numbers in range changes nothing. No allocation: the engine's
+ * audio threads call this. */
+static void echo_path_check(testcard_t *tc)
+{
+    struct stat st;
+    char text[128];
+    char *end;
+    double gain, delay_ms;
+    ssize_t n;
+    int fd;
+    long long now;
+
+    if (!tc->echo_path_file)
+        return;
+    now = now_ns();
+    if (tc->echo_path_checked_ns && now - tc->echo_path_checked_ns < ECHO_PATH_CHECK_NS)
+        return;
+    tc->echo_path_checked_ns = now;
+    if (stat(tc->echo_path_file, &st) < 0) {
+        tc->echo_path_seen = 0;
+        tc->echo_gain = tc->echo_gain_opt;
+        tc->echo_delay_frames = tc->echo_delay_frames_opt;
+        return;
+    }
+    if (tc->echo_path_seen && st.st_ino == tc->echo_path_ino && st.st_size == tc->echo_path_size &&
+        st.st_mtim.tv_sec == tc->echo_path_mtime.tv_sec && st.st_mtim.tv_nsec == tc->echo_path_mtime.tv_nsec)
+        return;
+    fd = open(tc->echo_path_file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return; /* being written: looked at again next time */
+    text[n] = 0;
+    gain = strtod(text, &end);
+    if (end == text)
+        return;
+    delay_ms = strtod(end, &end);
+    while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')
+        end++;
+    tc->echo_path_seen = 1;
+    tc->echo_path_ino = st.st_ino;
+    tc->echo_path_size = st.st_size;
+    tc->echo_path_mtime = st.st_mtim;
+    if (*end || !(gain >= 0 && gain <= 1) || !(delay_ms >= 0 && delay_ms <= ECHO_DELAY_MAX_MS))
+        return;
+    tc->echo_gain = gain;
+    tc->echo_delay_frames = llround(delay_ms * 1e6 * tc->frames_per_ns);
+}
+
 /* Capture: the clock moved over device frames [from, to), frame f at axis
  * frame shift + f; each hears what played echo_delay_frames before it. */
 static void echo_hear(testcard_t *tc, unsigned long long from, unsigned long long to, long long shift)
@@ -805,6 +872,7 @@ static void echo_hear(testcard_t *tc, unsigned long long from, unsigned long lon
 
     if (!r || !tc->echo_heard || to <= from)
         return;
+    echo_path_check(tc);
     if (to - from > tc->tl_ring_frames)
         from = to - tc->tl_ring_frames;
     pthread_mutex_lock(&r->lock);
@@ -1105,6 +1173,7 @@ static void tc_free(testcard_t *tc)
     free(tc->echo_heard);
     free(tc->record_path);
     free(tc->stall_file);
+    free(tc->echo_path_file);
     free(tc);
 }
 
@@ -1252,6 +1321,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(testcard)
     snd_config_iterator_t i, next;
     testcard_t *tc;
     const char *capture = "silence", *playback = NULL, *stall_file = NULL, *faults = "both";
+    const char *echo_path_file = NULL;
     int err, origin_given = 0;
 
     (void)root;
@@ -1301,6 +1371,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(testcard)
         STRING_OPT("capture", capture)
         STRING_OPT("playback", playback)
         STRING_OPT("stall_file", stall_file)
+        STRING_OPT("echo_path_file", echo_path_file)
         STRING_OPT("faults", faults)
         BOOL_OPT("loop", tc->loop)
         BOOL_OPT("append", tc->record_append)
@@ -1408,7 +1479,12 @@ SND_PCM_PLUGIN_DEFINE_FUNC(testcard)
         goto fail;
     }
 
-    if (tc->timeline || tc->echo_gain > 0) {
+    if (echo_path_file && *echo_path_file && !(tc->echo_path_file = strdup(echo_path_file))) {
+        err = -ENOMEM;
+        goto fail;
+    }
+
+    if (tc->timeline || tc->echo_gain > 0 || tc->echo_path_file) {
         struct definition *d = definition_of(name, conf, now_ns());
         if (!d) {
             err = -ENOMEM;
@@ -1420,12 +1496,17 @@ SND_PCM_PLUGIN_DEFINE_FUNC(testcard)
         if (tc->timeline && stream == SND_PCM_STREAM_PLAYBACK && playback && *playback &&
             strcmp(playback, "none") && recording_started_before(d))
             tc->record_append = 1;
-        if (tc->echo_gain > 0) {
-            /* room for the delay, a buffer forecast ahead, a buffer that a
-             * capture clock may take at once and a second of slack; a slot
-             * overwritten too early reads as silence, never as another frame */
+        if (tc->echo_gain > 0 || tc->echo_path_file) {
+            /* room for the delay (the largest one with an echo path file),
+             * a buffer forecast ahead, a buffer that a capture clock may
+             * take at once and a second of slack; a slot overwritten too
+             * early reads as silence, never as another frame */
+            long long room = llround((tc->echo_path_file ? ECHO_DELAY_MAX_MS : tc->echo_delay_ms) * 1e6 *
+                                     tc->frames_per_ns);
             tc->echo_delay_frames = llround(tc->echo_delay_ms * 1e6 * tc->frames_per_ns);
-            tc->echo = echo_ring_of(d, (size_t)tc->echo_delay_frames + 2u * (size_t)tc->buffer_max + tc->rate);
+            tc->echo_gain_opt = tc->echo_gain;
+            tc->echo_delay_frames_opt = tc->echo_delay_frames;
+            tc->echo = echo_ring_of(d, (size_t)room + 2u * (size_t)tc->buffer_max + tc->rate);
             if (!tc->echo) {
                 err = -ENOMEM;
                 goto fail;

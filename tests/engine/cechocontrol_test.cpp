@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "cechocontrol.h"
@@ -22,6 +24,17 @@ const unsigned CHUNK = 170;
 const unsigned PLAY_BUFFER = 680;
 const long ECHO_DELAY = 240;  // 30 ms
 const double ECHO_GAIN = 0.5;
+
+// The loudspeaker's way to the microphone: the echo heard this many frames
+// after it played, at this gain; from changeAtFrame on (of the capture
+// clock), the second pair.
+struct EchoPath {
+    long delay = ECHO_DELAY;
+    double gain = ECHO_GAIN;
+    long changeAtFrame = -1;
+    long delayAfter = 0;
+    double gainAfter = 0;
+};
 
 // ------------------------------------------------------------ alignment
 
@@ -60,6 +73,56 @@ TEST(EchoAlignment, FollowsOnlyAChangeThatLasts)
     EXPECT_EQ(-5, a.Offset());
 }
 
+// ------------------------------------------------------------ playback report
+
+TEST(PlaybackReport, AReaderNeverWaitsForAWriterInTheMiddleOfAReport)
+{
+    // The writer preempted between the two halves of a report (as on a
+    // single core): the reader gives up after its tries and keeps what it
+    // had; once the report is complete it reads the new one.
+    CPlaybackReport report;
+    CPlaybackReport::Snapshot s;
+    EXPECT_TRUE(report.Read(s));
+    EXPECT_FALSE(s.known);
+    report.Publish({true, 100, 7});
+    report.BeginWrite();
+    report.Store({true, 200, 9});
+    CPlaybackReport::Snapshot kept{true, 100, 7};
+    EXPECT_FALSE(report.Read(kept));
+    EXPECT_EQ(100u, kept.playingFrame) << "a failed read leaves the last report";
+    EXPECT_EQ(7u, kept.atUs);
+    report.EndWrite();
+    ASSERT_TRUE(report.Read(kept));
+    EXPECT_EQ(200u, kept.playingFrame);
+    EXPECT_EQ(9u, kept.atUs);
+}
+
+TEST(PlaybackReport, AReadFromAnotherThreadIsNeverTorn)
+{
+    // Reports whose two figures belong together (atUs = 3 x frame): a read
+    // either gives a pair of one report or nothing.
+    CPlaybackReport report;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (uint32_t i = 1; !stop.load(std::memory_order_relaxed); ++i)
+            report.Publish({true, i, 3 * i});
+    });
+    unsigned good = 0;
+    uint32_t last = 0;
+    for (unsigned i = 0; i < 200000; ++i) {
+        CPlaybackReport::Snapshot s;
+        if (!report.Read(s))
+            continue;
+        ++good;
+        ASSERT_EQ(3 * s.playingFrame, s.atUs) << "torn at read " << i;
+        ASSERT_GE(s.playingFrame, last) << "went back";
+        last = s.playingFrame;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_GT(good, 0u);
+}
+
 // ------------------------------------------------------------ the call's echo control
 
 uint32_t nextRandom(uint32_t& x)
@@ -73,10 +136,10 @@ uint32_t nextRandom(uint32_t& x)
 // Speech-like far-end sound: noise bursts of changing level and length with
 // pauses between them, so that the noise suppressor does not take it for
 // noise.
-std::vector<int16_t> farSound(size_t n)
+std::vector<int16_t> farSound(size_t n, uint32_t seed = 2463534242u)
 {
     std::vector<int16_t> s(n, 0);
-    uint32_t x = 2463534242u;
+    uint32_t x = seed;
     size_t at = 0;
     while (at < n) {
         const size_t burst = 800 + nextRandom(x) % 2400, pause = 400 + nextRandom(x) % 1600;
@@ -96,13 +159,15 @@ struct SimulatedCall {
     std::vector<int16_t> echoIn;  // the echo the microphone heard, per capture frame
     std::vector<int16_t> out;     // what the echo control passed on
     uint64_t realignments = 0;
+    uint32_t echoDelay = 0;    // found beyond the devices' figures, frames
+    uint32_t delayChanges = 0;
 };
 
 // Plays `seconds` of farSound and captures its echo. playDelayError is added
 // to every playback delay figure (a device that misreports); from
 // skipAtFrame on, the capture stream has lost skipFrames (an overrun).
 SimulatedCall simulate(double seconds, long playDelayError = 0, long skipAtFrame = -1, long skipFrames = 0,
-                       int64_t clockStartNs = 0)
+                       int64_t clockStartNs = 0, const EchoPath& path = EchoPath())
 {
     const size_t frames = static_cast<size_t>(seconds * RATE);
     const std::vector<int16_t> far = farSound(frames + PLAY_BUFFER + CHUNK);
@@ -142,7 +207,10 @@ SimulatedCall simulate(double seconds, long playDelayError = 0, long skipAtFrame
             const int64_t t = nextRead;
             for (unsigned i = 0; i < BLOCK; ++i) {
                 const int64_t heardAt = takenAt(read + i);
-                const int16_t e = static_cast<int16_t>(std::lround(ECHO_GAIN * played(heardAt - ECHO_DELAY)));
+                const bool changed = path.changeAtFrame >= 0 && read + i >= path.changeAtFrame;
+                const long delay = changed ? path.delayAfter : path.delay;
+                const double gain = changed ? path.gainAfter : path.gain;
+                const int16_t e = static_cast<int16_t>(std::lround(gain * played(heardAt - delay)));
                 r.echoIn.push_back(e);
                 std::memcpy(&block[2 * i], &e, 2);
             }
@@ -159,7 +227,10 @@ SimulatedCall simulate(double seconds, long playDelayError = 0, long skipAtFrame
         }
     }
     EXPECT_EQ(static_cast<uint32_t>(read / BLOCK), ec.BlocksProcessed());
+    EXPECT_EQ(0u, ec.StaleReports()) << "one thread: the report is never being written while it is read";
     r.realignments = ec.Realignments();
+    r.echoDelay = ec.EchoDelay();
+    r.delayChanges = ec.DelayChanges();
     return r;
 }
 
@@ -197,14 +268,66 @@ TEST(EchoControl, StaysAlignedWhereTheMicrosecondClockWraps)
     EXPECT_GT(reduction(r, 2, 6), 30);
 }
 
-TEST(EchoControl, AReferenceOffByMoreThanTheFilterSpanTakesOutLittle)
+TEST(EchoControl, AReferenceLaterThanTheEchoTakesOutLittle)
 {
     // A playback delay reported 100 ms too long puts the reference after
-    // the echo, where no tap of the filter reaches.
+    // the echo: no delay found (the echo would have to come before it was
+    // played) and no tap of the filter reaches it.
     const SimulatedCall aligned = simulate(6), off = simulate(6, 800);
     const double good = reduction(aligned, 2, 6), bad = reduction(off, 2, 6);
     std::printf("echo reduction from 2 s on: %.1f dB aligned, %.1f dB with the reference 100 ms off\n", good, bad);
     EXPECT_LT(bad, good - 15);
+}
+
+// Echo delays beyond what the devices report: the delay is found and the
+// echo taken out within 2 s of the far end starting.
+struct DelayCase {
+    const char* name;
+    long delay;  // frames
+};
+
+class EchoDelays : public ::testing::TestWithParam<DelayCase> {};
+
+TEST_P(EchoDelays, FoundAndTakenOutWithinTwoSeconds)
+{
+    EchoPath path;
+    path.delay = GetParam().delay;
+    const SimulatedCall r = simulate(5, 0, -1, 0, 0, path);
+    const double second = reduction(r, 1, 2), settled = reduction(r, 2, 5);
+    std::printf("echo delay %ld: found %u (moved %u times), %.1f dB in the second second, %.1f dB from 2 s on\n",
+                path.delay, r.echoDelay, r.delayChanges, second, settled);
+    EXPECT_GT(settled, 25);
+    // What the filter reaches: the delay found, less the margin left to it,
+    // plus the filter's span; and never more than the delay (it would be
+    // after the echo).
+    const long used = r.echoDelay > echo::DELAY_MARGIN_SAMPLES ? long(r.echoDelay) - long(echo::DELAY_MARGIN_SAMPLES) : 0;
+    EXPECT_LE(used, path.delay + long(echo::LEAD_SAMPLES));
+    EXPECT_GT(used + long(echo::TAIL_SAMPLES) - long(echo::LEAD_SAMPLES), path.delay);
+    EXPECT_LE(r.delayChanges, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, EchoDelays,
+                         ::testing::Values(DelayCase{"ms5", 40}, DelayCase{"ms30", 240}, DelayCase{"ms45", 360},
+                                           DelayCase{"ms120", 960}, DelayCase{"ms250", 2000},
+                                           DelayCase{"ms500", 4000}),
+                         [](const ::testing::TestParamInfo<DelayCase>& i) { return std::string(i.param.name); });
+
+TEST(EchoControl, FollowsTheEchoPathWhenItChanges)
+{
+    // A talker who moves: at 4 s the echo comes 30 -> 150 ms late at a
+    // different level; back above 25 dB within 2 s of the change.
+    EchoPath path;
+    path.changeAtFrame = 4 * RATE;
+    path.delayAfter = 1200;
+    path.gainAfter = 0.3;
+    const SimulatedCall r = simulate(9, 0, -1, 0, 0, path);
+    const double before = reduction(r, 2, 4), after = reduction(r, 6, 9);
+    std::printf("echo reduction: %.1f dB before the change, %.1f dB from 2 s after it; delay %u, moved %u times\n",
+                before, after, r.echoDelay, r.delayChanges);
+    EXPECT_GT(before, 25);
+    EXPECT_GT(after, 25);
+    EXPECT_GE(r.delayChanges, 1u);
+    EXPECT_NEAR(double(r.echoDelay), 1200.0, 64.0);
 }
 
 TEST(EchoControl, FollowsTheStreamsAfterAnOverrun)
@@ -257,6 +380,43 @@ TEST(EchoCanceller, CutsBlocksIntoItsFramesAndPassesThemOnAFixedDelayLater)
     EXPECT_EQ(expected, best);
     // The noise suppressor reshapes the noise-like bursts a little.
     EXPECT_GT(bestCorrelation, 0.6);
+}
+
+TEST(EchoCanceller, TheNearEndAloneAfterDoubleTalkKeepsItsLevel)
+{
+    // 6 s of both talking (an echo of the far end at 30 ms and the near
+    // end's own sound), then the far end stops: from 2 s after that, the
+    // near end passes as it would through a canceller that never heard an
+    // echo.
+    const unsigned blocks = 600, farBlocks = 300, judgedFrom = 400;
+    const std::vector<int16_t> far = farSound(blocks * BLOCK), nearSound = farSound(blocks * BLOCK, 88172645u);
+    auto nearLossDb = [&](bool withFarEnd) {
+        CEchoCanceller c(RATE);
+        std::vector<int16_t> ref(BLOCK), block(BLOCK);
+        double in = 0, out = 0;
+        const size_t lag = echo::REFRAME_DELAY_SAMPLES + echo::FRAME_SAMPLES;
+        std::vector<int16_t> passed;
+        for (unsigned b = 0; b < blocks; ++b) {
+            for (unsigned i = 0; i < BLOCK; ++i) {
+                const size_t n = b * BLOCK + i;
+                const bool farOn = withFarEnd && b < farBlocks;
+                ref[i] = farOn ? far[n] : 0;
+                const double e = farOn && n >= size_t(ECHO_DELAY) ? ECHO_GAIN * far[n - ECHO_DELAY] : 0;
+                block[i] = static_cast<int16_t>(std::lround(e + 0.5 * nearSound[n]));
+            }
+            c.Process(block.data(), ref.data());
+            passed.insert(passed.end(), block.begin(), block.end());
+        }
+        for (size_t n = judgedFrom * BLOCK; n + lag < passed.size(); ++n) {
+            in += 0.25 * nearSound[n] * nearSound[n];
+            out += double(passed[n + lag]) * passed[n + lag];
+        }
+        return 10 * std::log10(in / (out + 1));
+    };
+    const double afterDoubleTalk = nearLossDb(true), never = nearLossDb(false);
+    std::printf("the near end alone: %.2f dB lost after double talk, %.2f dB without a far end\n", afterDoubleTalk,
+                never);
+    EXPECT_LT(afterDoubleTalk, never + 1);
 }
 
 TEST(EchoControl, PassesTheMicrophoneOnUntilSomethingWasPlayed)

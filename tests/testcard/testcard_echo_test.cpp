@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cmath>
 #include <ostream>
@@ -455,6 +456,92 @@ TEST_P(WhatPlayed, UnderrunsAndDroppedFramesAreSilentInTheEcho)
 
 INSTANTIATE_TEST_SUITE_P(Clock, WhatPlayed, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Timeline" : "OwnClock"; });
+
+// ---------------------------------------------------------------- a changing echo path
+
+// How well heard[g] follows gain x played[g - lag] over heard frames [from, to).
+Fit SegmentFit(const std::vector<int16_t>& heard, const std::vector<int16_t>& played, long from, long to, long lag)
+{
+    double hp = 0, hh = 0, pp = 0;
+    for (long g = std::max(from, lag); g < std::min<long>(to, heard.size()); g++) {
+        const long p = g - lag;
+        if (p >= static_cast<long>(played.size()))
+            break;
+        hp += double(heard[g]) * played[p];
+        hh += double(heard[g]) * heard[g];
+        pp += double(played[p]) * played[p];
+    }
+    Fit f;
+    f.lag = lag;
+    f.corr = hh > 0 && pp > 0 ? hp / std::sqrt(hh * pp) : 0;
+    f.gain = pp > 0 ? hp / pp : 0;
+    return f;
+}
+
+// While the devices are open and playing, echo_path_file gives the echo
+// path a new gain and delay; content that does not read as both changes
+// nothing; without the file the options' path is back.
+TEST_F(TestcardEchoTest, AnEchoPathFileChangesThePathWhileTheDevicesRun)
+{
+    const std::string control = dir / "echo-path";
+    cfg.Device("default", {{"capture", "silence"}, {"echo_gain", "0.5"}, {"echo_delay_ms", "30"},
+                           {"echo_path_file", control}});
+    cfg.Use();
+    const long phase = kRate * 6 / 10;  // each state of the file for 0.6 s
+    const std::vector<int16_t> played = Noise(4 * phase, 21, 16000);
+    Stream mic, spk;
+    ASSERT_EQ(0, mic.Open("default", SND_PCM_STREAM_CAPTURE));
+    ASSERT_EQ(0, spk.Open("default", SND_PCM_STREAM_PLAYBACK));
+    std::vector<int16_t> heard;
+    std::thread capture([&] { heard = mic.Record(static_cast<size_t>(4 * phase + kRate)); });
+    SleepMs(100);
+    long long changedNs[3] = {0, 0, 0};
+    std::thread control_writer([&] {
+        const char* texts[3] = {"0.25 120\n", "loud 5", nullptr};
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < 3; i++) {
+            std::this_thread::sleep_until(begin + std::chrono::milliseconds(700 + 600 * i));
+            if (texts[i]) {
+                WriteFile(control + ".new", texts[i]);
+                std::rename((control + ".new").c_str(), control.c_str());
+            } else {
+                std::remove(control.c_str());
+            }
+            changedNs[i] = MonotonicNs();
+        }
+    });
+    spk.Play(played);
+    control_writer.join();
+    capture.join();
+    ASSERT_EQ(0, mic.err);
+    ASSERT_EQ(0, spk.err);
+
+    struct Expect {
+        double delayMs, gain;
+    };
+    // Between the changes (100 ms from either): the options' path, the
+    // file's, still the file's (bad content), the options' again.
+    const Expect expect[4] = {{30, 0.5}, {120, 0.25}, {120, 0.25}, {30, 0.5}};
+    const long long bounds[5] = {spk.startHi, changedNs[0], changedNs[1], changedNs[2], spk.startLo + 4 * phase * 125000LL};
+    for (int k = 0; k < 4; k++) {
+        SCOPED_TRACE("stretch " + std::to_string(k));
+        const long from = static_cast<long>((bounds[k] - mic.startLo) * 8e-6) + kRate / 10;
+        const long to = static_cast<long>((bounds[k + 1] - mic.startHi) * 8e-6) + (k == 3 ? 0 : -static_cast<long>(kRate) / 10);
+        ASSERT_GT(to - from, kRate / 4) << "the machine was too slow for the stretches";
+        const LagRange want = ExpectedLag(mic, spk, expect[k].delayMs);
+        Fit best;
+        best.corr = -2;
+        for (long lag = want.lo - 400; lag <= want.hi + 400; lag++) {
+            const Fit f = SegmentFit(heard, played, from, to, lag);
+            if (f.corr > best.corr)
+                best = f;
+        }
+        EXPECT_GE(best.lag, want.lo);
+        EXPECT_LE(best.lag, want.hi);
+        EXPECT_GT(best.corr, 0.99);
+        EXPECT_NEAR(expect[k].gain, best.gain, 0.02);
+    }
+}
 
 // ---------------------------------------------------------------- options
 
