@@ -13,6 +13,12 @@ const unsigned Q15 = 32768;
 // A step between two blocks counts as a jump only above twice the last
 // block's steepest and this much (quiet sound is left alone).
 const int32_t JUMP_SLACK = 256;
+// The longest silence that may pass before the link counts as lost, however
+// long the gaps of a stream with jitter were.
+const unsigned LOST_MAX_MS = 1000;
+// A block whose samples vary less than this (root mean square about their
+// mean) is quiet: the band control adjusts there rather than in sound.
+const int64_t QUIET_RMS = 400;
 
 unsigned gainQ15(unsigned run)
 {
@@ -117,6 +123,20 @@ SPlayoutSizes CPlayout::ComputeSizes(const SProfile& profile, unsigned playPerio
     s.floorMax = s.prefill > highest ? s.prefill - highest : 0;
     if (s.floorMax < s.floorMin)
         s.floorMax = s.floorMin;
+    // A clean stream's blocks against the device's pulls: a pull takes a
+    // chunk whether a block came in its time or not, and a period longer
+    // than a block brings one late now and then. That much lateness the
+    // prefill already covers.
+    s.allowance = s.chunk + (s.period > comm::BLOCK_BYTES ? s.period - comm::BLOCK_BYTES : 0);
+    // The ring of the playout FIFO holds PLAY_FIFO_BOUND_FACTOR bounds: a
+    // raised target keeps the bound's room above it inside the ring (297.5 ms
+    // in the standard profile, 120 ms in the low one).
+    const unsigned ring = comm::PLAY_FIFO_BOUND_FACTOR * s.maxPlay;
+    const unsigned above = s.maxPlay - s.prefill;
+    s.targetMax = ring > above + s.prefill ? ring - above : s.prefill;
+    s.lostMax = comm::SAMPLE_RATE * s.frameBytes * LOST_MAX_MS / 1000;
+    if (s.lostMax < s.lostAfter)
+        s.lostMax = s.lostAfter;
     s.control = ComputeControl(capturePeriodFrames, captureFrameBytes, s.prefill, s.maxPlay,
                                profile.bandCapturePeriods);
     return s;
@@ -190,8 +210,39 @@ void CPlayout::FormatStep(const SPlayoutStep& step, char* line, size_t size)
              step.newBytesInBuffer, step.frames);
 }
 
+CPlayoutArrivals::SConfig CPlayout::arrivalConfig() const
+{
+    CPlayoutArrivals::SConfig c;
+    c.block = comm::BLOCK_BYTES * (sz.frameBytes ? sz.frameBytes : 2) / 2;
+    c.prefill = sz.prefill;
+    c.targetMax = sz.targetMax > sz.prefill ? sz.targetMax : sz.prefill;
+    c.allowance = sz.allowance;
+    c.lostAfter = sz.lostAfter;
+    c.lostMax = sz.lostMax > sz.lostAfter ? sz.lostMax : sz.lostAfter;
+    c.second = comm::SAMPLE_RATE * (sz.frameBytes ? sz.frameBytes : 2);
+    return c;
+}
+
+SPlayoutControl CPlayout::BandAround(const SPlayoutSizes& sizes, unsigned level)
+{
+    SPlayoutControl c = sizes.control;
+    if (level <= sizes.prefill)
+        return c;
+    // The band moves with the target; the bound keeps its room above it.
+    const unsigned up = level - sizes.prefill;
+    c.L += up;
+    c.H += up;
+    c.maxPlayBytes += up;
+    return c;
+}
+
 void CPlayout::Begin(const SPlayoutSizes& sizes)
 {
+    // A call that ends with a lost link and the next call of the same stream
+    // (a restart) share what the arrivals taught; any other Begin forgets it.
+    const bool lostNow = LinkLost();
+    const bool restart = lostNow || endedLost;
+    const unsigned gap = lostNow ? since.load() : endedGap;
     sz = sizes;
     if (sz.chunk > MAX_CHUNK_SAMPLES * sz.frameBytes)
         sz.chunk = MAX_CHUNK_SAMPLES * sz.frameBytes;
@@ -212,6 +263,24 @@ void CPlayout::Begin(const SPlayoutSizes& sizes)
     realChunks = 0;
     concealedChunks = 0;
     silentChunks = 0;
+    lateBlocks = 0;
+    droppedBlocks = 0;
+    concealedBytes = 0;
+    owed = 0;
+    if (sz.prefill == 0) {
+        // The end of a call.
+        endedLost = restart;
+        endedGap = gap;
+    } else {
+        if (restart)
+            arrivals.Restarted(arrivalConfig(), gap);
+        else
+            arrivals.Reset(arrivalConfig());
+        endedLost = false;
+        endedGap = 0;
+    }
+    target = arrivals.Target() > sz.prefill ? arrivals.Target() : sz.prefill;
+    lostAfter = arrivals.LostAfter() > sz.lostAfter ? arrivals.LostAfter() : sz.lostAfter;
 }
 
 SPlayoutCounts CPlayout::Counts() const
@@ -220,6 +289,8 @@ SPlayoutCounts CPlayout::Counts() const
     c.real = realChunks.load();
     c.concealed = concealedChunks.load();
     c.silent = silentChunks.load();
+    c.late = lateBlocks.load();
+    c.dropped = droppedBlocks.load();
     return c;
 }
 
@@ -227,7 +298,10 @@ SPlayoutCounts CPlayout::Counts() const
 
 SPlayoutStep CPlayout::Push(const unsigned char* pcm)
 {
-    since = 0;
+    const unsigned gap = since.exchange(0);
+    arrivals.Note(gap);
+    lostAfter = arrivals.LostAfter();
+    target = arrivals.Target();
     if (!filled) {
         // The prefill: blocks queue unchanged until playback may begin.
         fifo.PushDataBack(pcm, comm::BLOCK_BYTES);
@@ -241,6 +315,31 @@ SPlayoutStep CPlayout::Push(const unsigned char* pcm)
     // follows a gap: a block is missing (or was cut), and the wave would jump.
     // (The device's pulls are too coarse a clock to tell a gap by time: under
     // load two pulls fall between blocks that follow each other.)
+    // Late is not lost: a block that comes after concealment stood in for
+    // the stream, onto a level already above the band, is dropped (the
+    // concealment had its place); where the level is at its target again,
+    // the concealment was for a loss and nothing is owed.
+    const unsigned level = fifo.Size();
+    const SPlayoutControl ctl = BandAround(sz, target.load());
+    owed += concealedBytes.exchange(0);
+    if (owed > 0) {
+        if (level + comm::BLOCK_BYTES > ctl.H) {
+            lateBlocks++;
+            droppedBlocks++;
+            owed = owed > comm::BLOCK_BYTES ? owed - comm::BLOCK_BYTES : 0;
+            SPlayoutStep dropped;
+            dropped.controlled = true;
+            dropped.dropped = true;
+            dropped.bytesInBuffer = level;
+            dropped.newBytesInBuffer = level;
+            dropped.frames = -static_cast<int>(comm::BLOCK_BYTES / (sz.frameBytes ? sz.frameBytes : 2));
+            return dropped;
+        }
+        if (level + comm::BLOCK_BYTES > target.load())
+            lateBlocks++;
+        else
+            owed = 0;
+    }
     const unsigned char* block = pcm;
     if (haveLast && sz.frameBytes == 2 && JumpsFrom(lastBlock, pcm)) {
         FadeInAfter(lastBlock, pcm, joined);
@@ -248,7 +347,22 @@ SPlayoutStep CPlayout::Push(const unsigned char* pcm)
     }
     std::memcpy(lastBlock, pcm, sizeof lastBlock);
     haveLast = true;
-    return PlayoutBlock(block);
+    return playoutBlock(block, ctl);
+}
+
+bool CPlayout::IsQuiet(const unsigned char* pcm)
+{
+    const unsigned n = comm::BLOCK_BYTES / 2;
+    int16_t s[comm::BLOCK_BYTES / 2];
+    std::memcpy(s, pcm, sizeof s);
+    int64_t sum = 0, sq = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        sum += s[i];
+        sq += static_cast<int64_t>(s[i]) * s[i];
+    }
+    // n x variance against n x QUIET_RMS^2, in integers.
+    const int64_t var = sq - sum * sum / n;
+    return var < static_cast<int64_t>(n) * QUIET_RMS * QUIET_RMS;
 }
 
 bool CPlayout::JumpsFrom(const int16_t* last, const unsigned char* pcm)
@@ -286,7 +400,11 @@ void CPlayout::FadeInAfter(const int16_t* last, const unsigned char* pcm, unsign
 
 SPlayoutStep CPlayout::PlayoutBlock(const unsigned char* pcm)
 {
-    const SPlayoutControl& ctl = sz.control;
+    return playoutBlock(pcm, BandAround(sz, target.load()));
+}
+
+SPlayoutStep CPlayout::playoutBlock(const unsigned char* pcm, const SPlayoutControl& ctl)
+{
     SPlayoutStep step;
     step.controlled = true;
     step.bytesInBuffer = fifo.Size();
@@ -316,6 +434,15 @@ SPlayoutStep CPlayout::PlayoutBlock(const unsigned char* pcm)
         step.frames = -static_cast<int>(d * ctl.K);
     }
 
+    // Inside the outer band (one capture period beyond the band's edges) a
+    // block with sound in it is left as it is: the adjustment waits for a
+    // quiet block, where it is not heard, or for the level to leave the
+    // outer band.
+    if (step.frames != 0 && step.newBytesInBuffer + ctl.P >= ctl.L && step.newBytesInBuffer <= ctl.H + ctl.P &&
+        sz.frameBytes == 2 && !IsQuiet(pcm)) {
+        step.frames = 0;
+        step.deferred = true;
+    }
     const unsigned fb = sz.frameBytes ? sz.frameBytes : 2;
     const unsigned room = static_cast<unsigned>(sizeof scratch) - comm::BLOCK_BYTES;
     if (step.frames > 0 && static_cast<unsigned>(step.frames) * fb > room)
@@ -417,6 +544,8 @@ SPlayoutPull CPlayout::Pull(unsigned char* out)
         std::memset(out + got, 0, chunk - got);
         result.kind = got == chunk ? PLAYOUT_REAL : PLAYOUT_CONCEALED;
         (got == chunk ? realChunks : concealedChunks)++;
+        if (got < chunk)
+            concealedBytes.fetch_add(chunk - got);
         return result;
     }
 
@@ -443,6 +572,7 @@ SPlayoutPull CPlayout::Pull(unsigned char* out)
         remember(s + real, n - real);
         concealing = true;
         concealedChunks++;
+        concealedBytes.fetch_add(chunk - got);
         if (gainQ15(concealedRun) == 0)
             silentChunks++;
         result.kind = PLAYOUT_CONCEALED;

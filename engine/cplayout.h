@@ -7,6 +7,7 @@
 
 #include "cbuffer.h"
 #include "cbuffer_mutex.h"
+#include "cplayout_arrivals.h"
 #include "comm_defaults.h"
 #include "cprofile.h"
 
@@ -30,6 +31,9 @@ struct SPlayoutSizes {
     unsigned lostAfter = 0;    // device time without a block that means a lost link
     unsigned floorMin = 0;     // the lowest and highest level a pull may leave
     unsigned floorMax = 0;     // before it plays concealment instead
+    unsigned targetMax = 0;    // the highest level a stream with jitter is held at
+    unsigned allowance = 0;    // the lateness a clean stream shows against the pulls
+    unsigned lostMax = 0;      // the longest silence before a lost link
     SPlayoutControl control;   // the band of the push side
 };
 
@@ -39,6 +43,8 @@ struct SPlayoutStep {
     unsigned newBytesInBuffer = 0;   // level with the block, after any cut
     int frames = 0;                  // frames added (> 0) or removed (< 0)
     bool controlled = false;         // false while the prefill is queued
+    bool dropped = false;            // a late block dropped (frames: the whole block)
+    bool deferred = false;           // an adjustment left for a quieter block
 };
 
 // What one pull gave the playback device.
@@ -57,6 +63,8 @@ struct SPlayoutCounts {
     uint64_t real = 0;
     uint64_t concealed = 0;   // chunks with concealment in them
     uint64_t silent = 0;      // of those, chunks that ended muted
+    uint64_t late = 0;        // blocks that came after concealment had stood in for them
+    uint64_t dropped = 0;     // of those, blocks dropped because the level was above its target
 };
 
 // The playout policy of one call: the prefill, the sizes, the band control of
@@ -94,6 +102,9 @@ public:
     // size + |frames| x frameBytes bytes; returns the bytes written.
     static unsigned AdjustBlock(const unsigned char* block, unsigned size, int frames, unsigned frameBytes,
                                 unsigned char* out);
+    // Whether a block's samples vary so little that an adjustment there is
+    // not heard.
+    static bool IsQuiet(const unsigned char* pcm);
     // Whether a block would follow `last` (the block before it) with a step
     // of more than twice the steepest of last's end, and more than a little.
     static bool JumpsFrom(const int16_t* last, const unsigned char* pcm);
@@ -107,8 +118,11 @@ public:
 
     // Push side: a decoded block of BLOCK_BYTES bytes arrived.
     SPlayoutStep Push(const unsigned char* pcm);
-    // The band control alone, applied to one block in the playing phase.
+    // The band control alone, applied to one block in the playing phase,
+    // around the current Target().
     SPlayoutStep PlayoutBlock(const unsigned char* pcm);
+    // The band control's values around a target level.
+    static SPlayoutControl BandAround(const SPlayoutSizes& sizes, unsigned target);
 
     // Pull side: the playback device has room; `out` gets one chunk
     // (Sizes().chunk bytes). Only once Filled().
@@ -116,9 +130,14 @@ public:
 
     bool Filled() const { return filled.load(); }
     // The link is lost: the device has played more than LostAfter() bytes
-    // since the last block arrived.
+    // since the last block arrived. LostAfter() is the clean link's figure,
+    // or more after gaps between blocks: a multiple of the longest of the
+    // last seconds, at most Sizes().lostMax.
     bool LinkLost() const { return filled.load() && since.load() > lostAfter.load(); }
     unsigned LostAfter() const { return lostAfter.load(); }
+    // The level the band control holds: the prefill on a clean link, higher
+    // by the lateness of the last seconds (at most Sizes().targetMax).
+    unsigned Target() const { return target.load(); }
     // Device time, in bytes, played since the last block arrived.
     unsigned SinceBlock() const { return since.load(); }
     SPlayoutCounts Counts() const;
@@ -134,11 +153,22 @@ private:
     static const unsigned MAX_CHUNK_SAMPLES = comm::PLAY_CHUNK_FRAMES;
     static const unsigned MAX_BLOCK_BYTES = comm::BLOCK_BYTES + comm::MAX_ADJUST_STEPS * 16 * 8;
 
+    SPlayoutStep playoutBlock(const unsigned char* pcm, const SPlayoutControl& ctl);
+    CPlayoutArrivals::SConfig arrivalConfig() const;
+
     CBufferMutex& fifo;
     SPlayoutSizes sz;
     std::atomic<bool> filled{false};
     std::atomic<unsigned> lostAfter{0};
     std::atomic<unsigned> since{0};
+    std::atomic<unsigned> target{0};
+    // Concealment the pull side played since the push side last looked.
+    std::atomic<unsigned> concealedBytes{0};
+    // Whether the call that ended last was ended by a lost link, and after
+    // how much device time without a block (the next Begin keeps the
+    // stream's statistics then).
+    bool endedLost = false;
+    unsigned endedGap = 0;
 
     // Pull side only.
     unsigned floor = 0;
@@ -159,8 +189,13 @@ private:
     std::atomic<uint32_t> concealedChunks{0};
     std::atomic<uint32_t> silentChunks{0};
 
-    // Push side only: the last block that arrived, and a block faded in
+    // Push side only: the arrival statistics, the concealment not yet made
+    // up by a late block, the last block that arrived, and a block faded in
     // over its continuation.
+    CPlayoutArrivals arrivals;
+    unsigned owed = 0;
+    std::atomic<uint32_t> lateBlocks{0};
+    std::atomic<uint32_t> droppedBlocks{0};
     bool haveLast = false;
     int16_t lastBlock[comm::BLOCK_BYTES / 2] = {};
     unsigned char joined[comm::BLOCK_BYTES] = {};
