@@ -19,6 +19,8 @@ const unsigned LOST_MAX_MS = 1000;
 // A block whose samples vary less than this (root mean square about their
 // mean) is quiet: the band control adjusts there rather than in sound.
 const int64_t QUIET_RMS = 400;
+// The most steps one block is stretched by towards a raised target.
+const unsigned RAISE_STEPS = 4;
 
 unsigned gainQ15(unsigned run)
 {
@@ -265,6 +267,11 @@ void CPlayout::Begin(const SPlayoutSizes& sizes)
     silentChunks = 0;
     lateBlocks = 0;
     droppedBlocks = 0;
+    std::memset(peaks, 0, sizeof peaks);
+    peakPos = 0;
+    peakLearned = 0;
+    cleanPeak = 0;
+    wasRaised = false;
     concealedBytes = 0;
     owed = 0;
     if (sz.prefill == 0) {
@@ -316,29 +323,31 @@ SPlayoutStep CPlayout::Push(const unsigned char* pcm)
     // (The device's pulls are too coarse a clock to tell a gap by time: under
     // load two pulls fall between blocks that follow each other.)
     // Late is not lost: a block that comes after concealment stood in for
-    // the stream, onto a level already above the band, is dropped (the
-    // concealment had its place); where the level is at its target again,
-    // the concealment was for a loss and nothing is owed.
+    // the stream, bunched with others, is late. Where it would raise the
+    // level beyond the outer band (one capture period above the band) it is
+    // dropped: the concealment had its place. A block on time onto a level
+    // at its target shows the concealment was for a loss: nothing is owed.
     const unsigned level = fifo.Size();
     const SPlayoutControl ctl = BandAround(sz, target.load());
     owed += concealedBytes.exchange(0);
     if (owed > 0) {
-        if (level + comm::BLOCK_BYTES > ctl.H) {
+        const unsigned blockBytes = comm::BLOCK_BYTES;
+        if (gap < blockBytes) {
             lateBlocks++;
-            droppedBlocks++;
-            owed = owed > comm::BLOCK_BYTES ? owed - comm::BLOCK_BYTES : 0;
-            SPlayoutStep dropped;
-            dropped.controlled = true;
-            dropped.dropped = true;
-            dropped.bytesInBuffer = level;
-            dropped.newBytesInBuffer = level;
-            dropped.frames = -static_cast<int>(comm::BLOCK_BYTES / (sz.frameBytes ? sz.frameBytes : 2));
-            return dropped;
-        }
-        if (level + comm::BLOCK_BYTES > target.load())
-            lateBlocks++;
-        else
+            owed = owed > blockBytes ? owed - blockBytes : 0;
+            if (level + blockBytes > ctl.H + ctl.P) {
+                droppedBlocks++;
+                SPlayoutStep dropped;
+                dropped.controlled = true;
+                dropped.dropped = true;
+                dropped.bytesInBuffer = level;
+                dropped.newBytesInBuffer = level;
+                dropped.frames = -static_cast<int>(blockBytes / (sz.frameBytes ? sz.frameBytes : 2));
+                return dropped;
+            }
+        } else if (level + blockBytes <= target.load()) {
             owed = 0;
+        }
     }
     const unsigned char* block = pcm;
     if (haveLast && sz.frameBytes == 2 && JumpsFrom(lastBlock, pcm)) {
@@ -403,6 +412,16 @@ SPlayoutStep CPlayout::PlayoutBlock(const unsigned char* pcm)
     return playoutBlock(pcm, BandAround(sz, target.load()));
 }
 
+unsigned CPlayout::notePeak(unsigned level)
+{
+    peaks[peakPos] = level;
+    peakPos = (peakPos + 1) % PEAK_BLOCKS;
+    unsigned most = 0;
+    for (unsigned i = 0; i < PEAK_BLOCKS; ++i)
+        most = peaks[i] > most ? peaks[i] : most;
+    return most;
+}
+
 SPlayoutStep CPlayout::playoutBlock(const unsigned char* pcm, const SPlayoutControl& ctl)
 {
     SPlayoutStep step;
@@ -410,8 +429,35 @@ SPlayoutStep CPlayout::playoutBlock(const unsigned char* pcm, const SPlayoutCont
     step.bytesInBuffer = fifo.Size();
     step.newBytesInBuffer = step.bytesInBuffer + comm::BLOCK_BYTES;
 
-    if (step.newBytesInBuffer < ctl.L) {
-        unsigned d = (ctl.L - step.newBytesInBuffer) / ctl.S;
+    const unsigned peak = notePeak(step.newBytesInBuffer);
+    const bool raised = ctl.L > sz.control.L;
+    // The highest level of a clean stream, learned over the first blocks a
+    // call controls: where the level goes back to once a raised target has
+    // come down.
+    if (!raised && !wasRaised && peakLearned < PEAK_BLOCKS && ++peakLearned == PEAK_BLOCKS)
+        cleanPeak = peak;
+    if (raised)
+        wasRaised = true;
+    if (raised && step.newBytesInBuffer >= sz.control.L && step.newBytesInBuffer <= ctl.maxPlayBytes) {
+        // A raised target is for a stream whose level swings with its
+        // lateness: the band judges the highest level of the last blocks (what
+        // the stream brings once the late blocks are in), not each swing; a
+        // level that comes near the clean band's lower edge is refilled as
+        // on a clean link.
+        if (peak < ctl.L) {
+            unsigned d = (ctl.L - peak) / ctl.S;
+            if (d > RAISE_STEPS)
+                d = RAISE_STEPS;
+            step.frames = static_cast<int>((d ? d : 1) * ctl.K);
+        } else if (peak > ctl.H + ctl.P) {
+            unsigned d = (peak - ctl.H - ctl.P) / ctl.S;
+            if (d > comm::MAX_ADJUST_STEPS)
+                d = comm::MAX_ADJUST_STEPS;
+            step.frames = -static_cast<int>(d * ctl.K);
+        }
+    } else if (step.newBytesInBuffer < (raised ? sz.control.L : ctl.L)) {
+        const unsigned low = raised ? sz.control.L : ctl.L;
+        unsigned d = (low - step.newBytesInBuffer) / ctl.S;
         if (d > comm::MAX_ADJUST_STEPS)
             d = comm::MAX_ADJUST_STEPS;
         step.frames = static_cast<int>(d * ctl.K);
@@ -432,15 +478,23 @@ SPlayoutStep CPlayout::playoutBlock(const unsigned char* pcm, const SPlayoutCont
         if (d > comm::MAX_ADJUST_STEPS)
             d = comm::MAX_ADJUST_STEPS;
         step.frames = -static_cast<int>(d * ctl.K);
+    } else if (wasRaised && cleanPeak > 0) {
+        // Back from a raised target: the level inside the band is brought
+        // down to where the stream kept it while clean, by the smallest step.
+        if (peak > cleanPeak + ctl.S)
+            step.frames = -static_cast<int>(ctl.K);
+        else if (peak <= cleanPeak)
+            wasRaised = false;
     }
 
-    // Inside the outer band (one capture period beyond the band's edges) a
-    // block with sound in it is left as it is: the adjustment waits for a
-    // quiet block, where it is not heard, or for the level to leave the
-    // outer band.
-    if (step.frames != 0 && step.newBytesInBuffer + ctl.P >= ctl.L && step.newBytesInBuffer <= ctl.H + ctl.P &&
-        sz.frameBytes == 2 && !IsQuiet(pcm)) {
-        step.frames = 0;
+    // A level above the band is cut back slowly where the block has sound
+    // in it: inside the outer band (one capture period beyond the band's
+    // top) such a block loses the smallest step only, and the rest waits for
+    // a quiet block, where it is not heard. A level below the band is
+    // refilled at once: concealment would be heard more than the stretch.
+    const int unit = static_cast<int>(ctl.K ? ctl.K : 1);
+    if (step.frames < -unit && step.newBytesInBuffer <= ctl.H + ctl.P && sz.frameBytes == 2 && !IsQuiet(pcm)) {
+        step.frames = -unit;
         step.deferred = true;
     }
     const unsigned fb = sz.frameBytes ? sz.frameBytes : 2;

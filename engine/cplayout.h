@@ -154,6 +154,8 @@ private:
     static const unsigned MAX_BLOCK_BYTES = comm::BLOCK_BYTES + comm::MAX_ADJUST_STEPS * 16 * 8;
 
     SPlayoutStep playoutBlock(const unsigned char* pcm, const SPlayoutControl& ctl);
+    // Notes the level a block brings; the highest of the last PEAK_BLOCKS.
+    unsigned notePeak(unsigned level);
     CPlayoutArrivals::SConfig arrivalConfig() const;
 
     CBufferMutex& fifo;
@@ -194,6 +196,13 @@ private:
     // over its continuation.
     CPlayoutArrivals arrivals;
     unsigned owed = 0;
+    // The levels the last blocks brought (newBytesInBuffer), newest at peakPos.
+    static const unsigned PEAK_BLOCKS = 50;
+    unsigned peaks[PEAK_BLOCKS] = {};
+    unsigned peakPos = 0;
+    unsigned peakLearned = 0;   // blocks of the clean peak's learning seen
+    unsigned cleanPeak = 0;     // the highest level of the stream while clean
+    bool wasRaised = false;     // the target was raised and the level is not back yet
     std::atomic<uint32_t> lateBlocks{0};
     std::atomic<uint32_t> droppedBlocks{0};
     bool haveLast = false;
