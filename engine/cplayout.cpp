@@ -9,7 +9,6 @@
 
 namespace {
 
-const unsigned Q15 = 32768;
 // A step between two blocks counts as a jump only above twice the last
 // block's steepest and this much (quiet sound is left alone).
 const int32_t JUMP_SLACK = 256;
@@ -19,56 +18,9 @@ const unsigned LOST_MAX_MS = 1000;
 // A block whose samples vary less than this (root mean square about their
 // mean) is quiet: the band control adjusts there rather than in sound.
 const int64_t QUIET_RMS = 400;
-// The most steps one block is stretched by towards a raised target.
-const unsigned RAISE_STEPS = 4;
 
-unsigned gainQ15(unsigned run)
-{
-    if (run < comm::CONCEAL_FULL_SAMPLES)
-        return Q15;
-    const unsigned fade = run - comm::CONCEAL_FULL_SAMPLES;
-    if (fade >= comm::CONCEAL_FADE_SAMPLES)
-        return 0;
-    return Q15 * (comm::CONCEAL_FADE_SAMPLES - fade) / comm::CONCEAL_FADE_SAMPLES;
-}
 
-int16_t clamp16(int32_t v)
-{
-    return static_cast<int16_t>(v > INT16_MAX ? INT16_MAX : v < INT16_MIN ? INT16_MIN : v);
-}
 
-// The lag in [PITCH_MIN_LAG, maxLag] at which the last PITCH_WINDOW samples of
-// x[0..n) best repeat (normalised correlation); 0 when nothing repeats.
-unsigned pitchLag(const int16_t* x, unsigned n, unsigned maxLag)
-{
-    const unsigned w = comm::PITCH_WINDOW;
-    if (n < w + maxLag)
-        return 0;
-    const int16_t* tail = x + n - w;
-    int64_t e0 = 0;
-    for (unsigned i = 0; i < w; ++i)
-        e0 += static_cast<int64_t>(tail[i]) * tail[i];
-    if (e0 == 0)
-        return 0;
-    unsigned best = 0;
-    double bestScore = 0.5;  // weaker repetition than this: no pitch
-    for (unsigned lag = comm::PITCH_MIN_LAG; lag <= maxLag; ++lag) {
-        int64_t c = 0, e = 0;
-        for (unsigned i = 0; i < w; ++i) {
-            const int64_t past = tail[static_cast<int>(i) - static_cast<int>(lag)];
-            c += tail[i] * past;
-            e += past * past;
-        }
-        if (c <= 0 || e == 0)
-            continue;
-        const double score = static_cast<double>(c) / std::sqrt(static_cast<double>(e) * static_cast<double>(e0));
-        if (score > bestScore) {
-            bestScore = score;
-            best = lag;
-        }
-    }
-    return best;
-}
 
 } // namespace
 
@@ -257,21 +209,14 @@ void CPlayout::Begin(const SPlayoutSizes& sizes)
     learnedMin = UINT_MAX;
     concealing = false;
     wasBelow = false;
-    concealedRun = 0;
-    cycleLength = 0;
-    cyclePos = 0;
-    std::memset(history, 0, sizeof history);
+    concealer.Reset();
     haveLast = false;
     realChunks = 0;
     concealedChunks = 0;
     silentChunks = 0;
     lateBlocks = 0;
     droppedBlocks = 0;
-    std::memset(peaks, 0, sizeof peaks);
-    peakPos = 0;
-    peakLearned = 0;
-    cleanPeak = 0;
-    wasRaised = false;
+    band.Reset();
     concealedBytes = 0;
     owed = 0;
     if (sz.prefill == 0) {
@@ -394,7 +339,7 @@ void CPlayout::FadeInAfter(const int16_t* last, const unsigned char* pcm, unsign
     // without a pitch, its last half repeated), as the pull side does after
     // concealment.
     const unsigned n = comm::BLOCK_BYTES / 2, maxCycle = n / 2;
-    const unsigned lag = pitchLag(last, n, maxCycle);
+    const unsigned lag = CPlayoutConcealer::PitchLag(last, n, maxCycle);
     const unsigned cycleLen = lag ? (maxCycle / lag) * lag : maxCycle;
     const int16_t* cyc = last + n - cycleLen;
     int16_t s[comm::BLOCK_BYTES / 2];
@@ -402,7 +347,7 @@ void CPlayout::FadeInAfter(const int16_t* last, const unsigned char* pcm, unsign
     const int32_t total = static_cast<int32_t>(comm::CROSSFADE_SAMPLES + 1);
     for (unsigned i = 0; i < comm::CROSSFADE_SAMPLES && i < n; ++i) {
         const int32_t w = static_cast<int32_t>(i + 1);
-        s[i] = clamp16((s[i] * w + cyc[i % cycleLen] * (total - w)) / total);
+        s[i] = CPlayoutConcealer::Clamp16((s[i] * w + cyc[i % cycleLen] * (total - w)) / total);
     }
     std::memcpy(out, s, sizeof s);
 }
@@ -412,16 +357,6 @@ SPlayoutStep CPlayout::PlayoutBlock(const unsigned char* pcm)
     return playoutBlock(pcm, BandAround(sz, target.load()));
 }
 
-unsigned CPlayout::notePeak(unsigned level)
-{
-    peaks[peakPos] = level;
-    peakPos = (peakPos + 1) % PEAK_BLOCKS;
-    unsigned most = 0;
-    for (unsigned i = 0; i < PEAK_BLOCKS; ++i)
-        most = peaks[i] > most ? peaks[i] : most;
-    return most;
-}
-
 SPlayoutStep CPlayout::playoutBlock(const unsigned char* pcm, const SPlayoutControl& ctl)
 {
     SPlayoutStep step;
@@ -429,74 +364,20 @@ SPlayoutStep CPlayout::playoutBlock(const unsigned char* pcm, const SPlayoutCont
     step.bytesInBuffer = fifo.Size();
     step.newBytesInBuffer = step.bytesInBuffer + comm::BLOCK_BYTES;
 
-    const unsigned peak = notePeak(step.newBytesInBuffer);
-    const bool raised = ctl.L > sz.control.L;
-    // The highest level of a clean stream, learned over the first blocks a
-    // call controls: where the level goes back to once a raised target has
-    // come down.
-    if (!raised && !wasRaised && peakLearned < PEAK_BLOCKS && ++peakLearned == PEAK_BLOCKS)
-        cleanPeak = peak;
-    if (raised)
-        wasRaised = true;
-    if (raised && step.newBytesInBuffer >= sz.control.L && step.newBytesInBuffer <= ctl.maxPlayBytes) {
-        // A raised target is for a stream whose level swings with its
-        // lateness: the band judges the highest level of the last blocks (what
-        // the stream brings once the late blocks are in), not each swing; a
-        // level that comes near the clean band's lower edge is refilled as
-        // on a clean link.
-        if (peak < ctl.L) {
-            unsigned d = (ctl.L - peak) / ctl.S;
-            if (d > RAISE_STEPS)
-                d = RAISE_STEPS;
-            step.frames = static_cast<int>((d ? d : 1) * ctl.K);
-        } else if (peak > ctl.H + ctl.P) {
-            unsigned d = (peak - ctl.H - ctl.P) / ctl.S;
-            if (d > comm::MAX_ADJUST_STEPS)
-                d = comm::MAX_ADJUST_STEPS;
-            step.frames = -static_cast<int>(d * ctl.K);
-        }
-    } else if (step.newBytesInBuffer < (raised ? sz.control.L : ctl.L)) {
-        const unsigned low = raised ? sz.control.L : ctl.L;
-        unsigned d = (low - step.newBytesInBuffer) / ctl.S;
-        if (d > comm::MAX_ADJUST_STEPS)
-            d = comm::MAX_ADJUST_STEPS;
-        step.frames = static_cast<int>(d * ctl.K);
-    } else if (step.newBytesInBuffer > ctl.H) {
-        if (step.newBytesInBuffer > ctl.maxPlayBytes) {
-            // Too much queued: the oldest sound goes.
-            unsigned cut = step.newBytesInBuffer - ctl.maxPlayBytes;
-            while (cut > 0) {
-                unsigned n = cut < sizeof scratch ? cut : static_cast<unsigned>(sizeof scratch);
-                int got = fifo.PopDataFront(n, scratch);
-                if (got <= 0)
-                    break;
-                cut -= static_cast<unsigned>(got);
-            }
-            step.newBytesInBuffer = ctl.maxPlayBytes;
-        }
-        unsigned d = (step.newBytesInBuffer - ctl.H) / ctl.S;
-        if (d > comm::MAX_ADJUST_STEPS)
-            d = comm::MAX_ADJUST_STEPS;
-        step.frames = -static_cast<int>(d * ctl.K);
-    } else if (wasRaised && cleanPeak > 0) {
-        // Back from a raised target: the level inside the band is brought
-        // down to where the stream kept it while clean, by the smallest step.
-        if (peak > cleanPeak + ctl.S)
-            step.frames = -static_cast<int>(ctl.K);
-        else if (peak <= cleanPeak)
-            wasRaised = false;
+    const CPlayoutBand::SDecision d =
+        band.Decide(step.newBytesInBuffer, ctl, sz.control, sz.frameBytes == 2 && !IsQuiet(pcm));
+    // The cut of the oldest bytes and the block's append, one after the
+    // other on the FIFO (the pull side only takes from its front).
+    for (unsigned cut = d.cut; cut > 0;) {
+        const unsigned n = cut < sizeof scratch ? cut : static_cast<unsigned>(sizeof scratch);
+        const int got = fifo.PopDataFront(n, scratch);
+        if (got <= 0)
+            break;
+        cut -= static_cast<unsigned>(got);
     }
-
-    // A level above the band is cut back slowly where the block has sound
-    // in it: inside the outer band (one capture period beyond the band's
-    // top) such a block loses the smallest step only, and the rest waits for
-    // a quiet block, where it is not heard. A level below the band is
-    // refilled at once: concealment would be heard more than the stretch.
-    const int unit = static_cast<int>(ctl.K ? ctl.K : 1);
-    if (step.frames < -unit && step.newBytesInBuffer <= ctl.H + ctl.P && sz.frameBytes == 2 && !IsQuiet(pcm)) {
-        step.frames = -unit;
-        step.deferred = true;
-    }
+    step.newBytesInBuffer = d.level;
+    step.frames = d.frames;
+    step.deferred = d.deferred;
     const unsigned fb = sz.frameBytes ? sz.frameBytes : 2;
     const unsigned room = static_cast<unsigned>(sizeof scratch) - comm::BLOCK_BYTES;
     if (step.frames > 0 && static_cast<unsigned>(step.frames) * fb > room)
@@ -507,59 +388,6 @@ SPlayoutStep CPlayout::playoutBlock(const unsigned char* pcm, const SPlayoutCont
 }
 
 // ------------------------------------------------------------ pull side
-
-void CPlayout::remember(const int16_t* samples, unsigned n)
-{
-    const unsigned keep = comm::CONCEAL_HISTORY_SAMPLES;
-    if (n >= keep) {
-        std::memcpy(history, samples + n - keep, keep * sizeof(int16_t));
-        return;
-    }
-    std::memmove(history, history + n, (keep - n) * sizeof(int16_t));
-    std::memcpy(history + keep - n, samples, n * sizeof(int16_t));
-}
-
-void CPlayout::beginConcealment()
-{
-    // Repeat the last pitch cycle (as many whole cycles as fit the longest
-    // repeat, so that short ones do not buzz), or without a pitch the last
-    // block's worth of samples, starting where the cycle began so that the
-    // wave goes on from the last played sample.
-    const unsigned maxCycle = comm::CONCEAL_MAX_CYCLE_SAMPLES, n = comm::CONCEAL_HISTORY_SAMPLES;
-    const unsigned lag = pitchLag(history, n, maxCycle);
-    cycleLength = lag ? (maxCycle / lag) * lag : maxCycle;
-    const int16_t* start = history + n - cycleLength;
-    std::memcpy(cycle, start, cycleLength * sizeof(int16_t));
-    // Sound is never quite periodic: the cycle's end is faded into what came
-    // before its start, so that it runs on into its start without a step.
-    const unsigned ov = comm::CROSSFADE_SAMPLES < cycleLength ? comm::CROSSFADE_SAMPLES : cycleLength;
-    if (n >= cycleLength + ov) {
-        const int32_t total = static_cast<int32_t>(ov + 1);
-        for (unsigned j = 0; j < ov; ++j) {
-            const int32_t w = static_cast<int32_t>(j + 1);
-            int16_t& c = cycle[cycleLength - ov + j];
-            c = clamp16((c * (total - w) + start[static_cast<int>(j) - static_cast<int>(ov)] * w) / total);
-        }
-    }
-    // And the played sound is faded into the cycle from its last sample.
-    holdSample = history[n - 1];
-    cyclePos = 0;
-    concealedRun = 0;
-}
-
-int16_t CPlayout::concealSample()
-{
-    int32_t s = cycle[cyclePos];
-    if (concealedRun < comm::CROSSFADE_SAMPLES) {
-        const int32_t w = static_cast<int32_t>(concealedRun + 1), total = comm::CROSSFADE_SAMPLES + 1;
-        s = (s * w + holdSample * (total - w)) / total;
-    }
-    cyclePos = cyclePos + 1 < cycleLength ? cyclePos + 1 : 0;
-    const unsigned g = gainQ15(concealedRun);
-    if (concealedRun < comm::CONCEAL_FULL_SAMPLES + comm::CONCEAL_FADE_SAMPLES)
-        ++concealedRun;
-    return static_cast<int16_t>(s * static_cast<int32_t>(g) / static_cast<int32_t>(Q15));
-}
 
 SPlayoutPull CPlayout::Pull(unsigned char* out)
 {
@@ -612,26 +440,26 @@ SPlayoutPull CPlayout::Pull(unsigned char* out)
         const unsigned xf = real < comm::CROSSFADE_SAMPLES ? real : comm::CROSSFADE_SAMPLES;
         for (unsigned i = 0; i < xf; ++i) {
             const int32_t w = static_cast<int32_t>(i + 1), total = static_cast<int32_t>(xf + 1);
-            s[i] = clamp16((s[i] * w + concealSample() * (total - w)) / total);
+            s[i] = CPlayoutConcealer::Clamp16((s[i] * w + concealer.Next() * (total - w)) / total);
         }
     }
     if (real < n) {
         // The cycle goes on from the last sample played, queued or concealed.
         if (real > 0)
-            remember(s, real);
+            concealer.Remember(s, real);
         if (!concealing || real > 0)
-            beginConcealment();
+            concealer.Begin();
         for (unsigned i = real; i < n; ++i)
-            s[i] = concealSample();
-        remember(s + real, n - real);
+            s[i] = concealer.Next();
+        concealer.Remember(s + real, n - real);
         concealing = true;
         concealedChunks++;
         concealedBytes.fetch_add(chunk - got);
-        if (gainQ15(concealedRun) == 0)
+        if (concealer.Silent())
             silentChunks++;
         result.kind = PLAYOUT_CONCEALED;
     } else {
-        remember(s, n);
+        concealer.Remember(s, n);
         concealing = false;
         realChunks++;
     }

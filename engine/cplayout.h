@@ -8,18 +8,11 @@
 #include "cbuffer.h"
 #include "cbuffer_mutex.h"
 #include "cplayout_arrivals.h"
+#include "cplayout_band.h"
+#include "cplayout_conceal.h"
 #include "comm_defaults.h"
 #include "cprofile.h"
 
-// Playout control values of one call (bytes, frames for K).
-struct SPlayoutControl {
-    unsigned P = 0;   // one capture period in bytes
-    unsigned S = 0;   // band step
-    unsigned K = 0;   // adjustment unit in frames
-    unsigned L = 0;   // lower band edge
-    unsigned H = 0;   // upper band edge
-    unsigned maxPlayBytes = 0;
-};
 
 // The sizes of one call's playout, all in bytes of the playback device.
 struct SPlayoutSizes {
@@ -145,17 +138,11 @@ public:
     const SPlayoutControl& Control() const { return sz.control; }
 
 private:
-    // Concealment: samples continuing the last played ones.
-    void beginConcealment();
-    int16_t concealSample();
-    void remember(const int16_t* samples, unsigned n);
 
     static const unsigned MAX_CHUNK_SAMPLES = comm::PLAY_CHUNK_FRAMES;
     static const unsigned MAX_BLOCK_BYTES = comm::BLOCK_BYTES + comm::MAX_ADJUST_STEPS * 16 * 8;
 
     SPlayoutStep playoutBlock(const unsigned char* pcm, const SPlayoutControl& ctl);
-    // Notes the level a block brings; the highest of the last PEAK_BLOCKS.
-    unsigned notePeak(unsigned level);
     CPlayoutArrivals::SConfig arrivalConfig() const;
 
     CBufferMutex& fifo;
@@ -178,12 +165,7 @@ private:
     unsigned learnedMin = 0;
     bool concealing = false;      // the last chunk ended in concealment
     bool wasBelow = false;        // the last pull took queued audio below the floor
-    unsigned concealedRun = 0;    // samples concealed since real audio last played
-    unsigned cycleLength = 0;
-    unsigned cyclePos = 0;
-    int16_t holdSample = 0;       // the last sample played before concealment
-    int16_t history[comm::CONCEAL_HISTORY_SAMPLES] = {};
-    int16_t cycle[comm::CONCEAL_MAX_CYCLE_SAMPLES] = {};
+    CPlayoutConcealer concealer;
     int16_t chunkSamples[MAX_CHUNK_SAMPLES] = {};
     // 32-bit: the device has no lock-free 64-bit atomics (47 chunks a second
     // take years to wrap them).
@@ -196,13 +178,7 @@ private:
     // over its continuation.
     CPlayoutArrivals arrivals;
     unsigned owed = 0;
-    // The levels the last blocks brought (newBytesInBuffer), newest at peakPos.
-    static const unsigned PEAK_BLOCKS = 50;
-    unsigned peaks[PEAK_BLOCKS] = {};
-    unsigned peakPos = 0;
-    unsigned peakLearned = 0;   // blocks of the clean peak's learning seen
-    unsigned cleanPeak = 0;     // the highest level of the stream while clean
-    bool wasRaised = false;     // the target was raised and the level is not back yet
+    CPlayoutBand band;
     std::atomic<uint32_t> lateBlocks{0};
     std::atomic<uint32_t> droppedBlocks{0};
     bool haveLast = false;
