@@ -267,20 +267,24 @@ SPlayoutStep CPlayout::Push(const unsigned char* pcm)
     // follows a gap: a block is missing (or was cut), and the wave would jump.
     // (The device's pulls are too coarse a clock to tell a gap by time: under
     // load two pulls fall between blocks that follow each other.)
-    // Late is not lost: a block that comes after concealment stood in for
-    // the stream, bunched with others, is late. Where it would raise the
-    // level beyond the outer band (one capture period above the band) it is
-    // dropped: the concealment had its place. A block on time onto a level
-    // at its target shows the concealment was for a loss: nothing is owed.
+    // Late is not lost: the block that ends a gap concealment stood in for,
+    // and those bunched behind it, are late. Where one would raise the level
+    // above the band it is dropped: the concealment had its place. A block
+    // on time onto a level inside the band shows the concealment was for a
+    // loss: nothing is owed.
     const unsigned level = fifo.Size();
     const SPlayoutControl ctl = BandAround(sz, target.load());
     owed += concealedBytes.exchange(0);
     if (owed > 0) {
         const unsigned blockBytes = comm::BLOCK_BYTES;
-        if (gap < blockBytes) {
+        const bool onTime = gap >= blockBytes && gap <= blockBytes + sz.allowance;
+        if (onTime && level + blockBytes <= ctl.H) {
+            owed = 0;
+        } else if (!onTime) {
             lateBlocks++;
+            band.LateCame();
             owed = owed > blockBytes ? owed - blockBytes : 0;
-            if (level + blockBytes > ctl.H + ctl.P) {
+            if (level + blockBytes > ctl.H) {
                 droppedBlocks++;
                 SPlayoutStep dropped;
                 dropped.controlled = true;
@@ -290,8 +294,6 @@ SPlayoutStep CPlayout::Push(const unsigned char* pcm)
                 dropped.frames = -static_cast<int>(blockBytes / (sz.frameBytes ? sz.frameBytes : 2));
                 return dropped;
             }
-        } else if (level + blockBytes <= target.load()) {
-            owed = 0;
         }
     }
     const unsigned char* block = pcm;
@@ -365,7 +367,8 @@ SPlayoutStep CPlayout::playoutBlock(const unsigned char* pcm, const SPlayoutCont
     step.newBytesInBuffer = step.bytesInBuffer + comm::BLOCK_BYTES;
 
     const CPlayoutBand::SDecision d =
-        band.Decide(step.newBytesInBuffer, ctl, sz.control, sz.frameBytes == 2 && !IsQuiet(pcm));
+        band.Decide(step.newBytesInBuffer, ctl, sz.control, sz.frameBytes == 2 && !IsQuiet(pcm),
+                    sz.frameBytes ? sz.frameBytes : 2);
     // The cut of the oldest bytes and the block's append, one after the
     // other on the FIFO (the pull side only takes from its front).
     for (unsigned cut = d.cut; cut > 0;) {

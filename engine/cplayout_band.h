@@ -11,7 +11,8 @@
 // level it brings, as the band's arithmetic says. Around a raised target the
 // level swings with the stream's lateness, so the band judges the highest
 // level of the last PEAK_BLOCKS blocks instead, and once the target is down
-// again it brings the level back to where the stream kept it while clean.
+// again (or late blocks came on top of concealment) it brings the level back
+// to where the stream kept it while clean.
 // Inside the outer band a block with sound in it is shrunk by one step
 // only; the rest waits for a quiet block.
 //
@@ -29,10 +30,14 @@ public:
     static const unsigned RAISE_STEPS = 4;
 
     void Reset();
+    // Late blocks came on top of concealment: the level is brought back to
+    // the stream's clean peak as after a raised target.
+    void LateCame() { wasRaised = true; }
     // A block brings the level to newBytes; ctl is the band around the
     // target, clean the band around the prefill; sound: the block is not
-    // quiet.
-    SDecision Decide(unsigned newBytes, const SPlayoutControl& ctl, const SPlayoutControl& clean, bool sound);
+    // quiet; frameBytes: the bytes of one frame.
+    SDecision Decide(unsigned newBytes, const SPlayoutControl& ctl, const SPlayoutControl& clean, bool sound,
+                     unsigned frameBytes);
 
 private:
     unsigned notePeak(unsigned level);

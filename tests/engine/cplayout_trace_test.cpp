@@ -412,6 +412,27 @@ TEST(PlayoutTraces, ALateBlockIsConcealedAtMostOnceAndTheLevelComesBack)
     }
 }
 
+TEST(PlayoutTraces, BlocksHeldBehindALateOneAreLateNotLost)
+{
+    // One datagram 50 ms late and those behind it held until it goes
+    // (in order): its place is concealed, and it and the ones held behind
+    // it come bunched, counted as late; no restart. The lateness raises the
+    // target for some seconds, and the level is back where a clean call
+    // keeps it (within 5 ms) 10 s later.
+    for (unsigned late : {150u, 153u, 157u}) {
+        Trace t{"held", 16, {}};
+        t.net.inOrder = true;
+        t.net.extraDelay = [late](unsigned k) { return k == late ? 0.050 : 0.0; };
+        const Result r = run(t);
+        const Result clean = run(Trace{"clean", 16, {}});
+        EXPECT_EQ(r.restarts, 0u) << late;
+        EXPECT_GE(r.concealed, 1u) << late;
+        EXPECT_LE(r.concealed, 4u) << late;
+        EXPECT_GE(r.late, 1u) << late;
+        EXPECT_NEAR(meanLevel(r, 13, 16), meanLevel(clean, 13, 16), 80.0) << late;
+    }
+}
+
 TEST(PlayoutTraces, AStreamThatStopsIsALostLinkAfterFourPeriods)
 {
     // Everything after 2 s lost: concealment, then silence, then one
