@@ -6,7 +6,7 @@
 //
 //   clean, clean again (the floor of every figure), 5 % and 15 % random
 //   loss, a 200 ms outage every 5 s, 40 +- 30 ms jitter (uniform per datagram),
-//   jitter of 10-130 and 20-180 ms with every datagram in order, a 300 ms
+//   jitter of 40 +- 30, 10-130 and 20-180 ms with every datagram in order, a 300 ms
 //   hold every 5 s (nothing lost), and a storm (20-180 ms in order for the
 //   first 15 s, then clean: how the delay comes back).
 //
@@ -76,6 +76,7 @@ const std::vector<Condition> CONDITIONS = {
     {"loss15", "15 % random loss", {"--drop", "15"}},
     {"outage", "200 ms outage every 5 s", {"--outage", "10", "250"}},
     {"jitter", "40 +- 30 ms jitter", {"--jitter", "10", "70"}},
+    {"jitter40", "40 +- 30 ms jitter, in order", {"--jitter", "10", "70", "--in-order", "on"}},
     {"jitter130", "10-130 ms jitter, in order", {"--jitter", "10", "130", "--in-order", "on"}},
     {"jitter180", "20-180 ms jitter, in order", {"--jitter", "20", "180", "--in-order", "on"}},
     {"hold", "a 300 ms hold every 5 s", {"--hold", "300", "5000", "--in-order", "on"}},
