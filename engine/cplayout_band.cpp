@@ -67,12 +67,20 @@ CPlayoutBand::SDecision CPlayoutBand::Decide(unsigned newBytes, const SPlayoutCo
             d.level = ctl.maxPlayBytes;
         }
         d.frames = -static_cast<int>(steps(d.level - ctl.H, ctl, comm::MAX_ADJUST_STEPS) * ctl.K);
-    } else if (wasRaised && cleanPeak > 0) {
-        // Back from a raised target: the level inside the band is brought
-        // down to where the stream kept it while clean, by the smallest step.
-        if (peak > cleanPeak + ctl.S)
+    }
+    if (d.frames == 0 && d.cut == 0 && !raised && wasRaised && newBytes >= ctl.L) {
+        // Back from a raised target: the level is brought down to where the
+        // stream kept it while clean, by the smallest step. A call that
+        // began with a raised target never saw that: a clean stream's peak
+        // is then taken as the prefill, and a capture period above it where
+        // periods are longer than a block (two blocks come in one period
+        // now and then).
+        const unsigned prefill = (clean.L + clean.H) / 2;
+        const unsigned cleanTop =
+            cleanPeak ? cleanPeak : prefill + (ctl.P > comm::BLOCK_BYTES ? ctl.P : 0);
+        if (peak > cleanTop + ctl.S)
             d.frames = -static_cast<int>(ctl.K);
-        else if (peak <= cleanPeak)
+        else if (peak <= cleanTop)
             wasRaised = false;
     }
 

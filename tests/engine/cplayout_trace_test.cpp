@@ -373,7 +373,7 @@ TEST(PlayoutTraces, TheDelayComesBackAfterAJitterStorm)
         const Result r = run(t), clean = run(c);
         EXPECT_LE(r.restarts, 1u) << low;
         EXPECT_GT(maxLevel(r, 5, 10), maxLevel(clean, 5, 10) + BLOCK) << low << ": the storm raises the level";
-        const double within = low ? BLOCK : 80.0;
+        const double within = 80.0;
         EXPECT_NEAR(meanLevel(r, 20, 22), meanLevel(clean, 20, 22), within) << low;
         EXPECT_NEAR(meanLevel(r, 35, 40), meanLevel(clean, 35, 40), within) << low;
     }
