@@ -64,7 +64,10 @@ struct SPlayoutCounts {
 // arriving blocks, what the playback device gets each time it has room
 // (queued audio, or concealment where blocks are missing) and the verdict
 // that the link is lost. No threads, devices or clocks: the device's pulls
-// are its time axis.
+// are its time axis. Its parts: the arrival statistics with the target level
+// and the lost-link silence (CPlayoutArrivals), the band control
+// (CPlayoutBand) and the concealment (CPlayoutConcealer); CPlayout holds the
+// queue's decisions between them (the prefill, late blocks, the floor).
 //
 // Threads: Begin on the caller's thread while no worker runs; Push on the
 // receive thread only; Pull on the playback thread only; Filled, LinkLost,
