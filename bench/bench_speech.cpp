@@ -5,15 +5,19 @@
 // ways for the whole call:
 //
 //   clean, clean again (the floor of every figure), 5 % and 15 % random
-//   loss, a 200 ms outage every 5 s, 40 +- 30 ms jitter (uniform per datagram).
+//   loss, a 200 ms outage every 5 s, 40 +- 30 ms jitter (uniform per datagram),
+//   jitter of 40 +- 30, 10-130 and 20-180 ms with every datagram in order, a 300 ms
+//   hold every 5 s (nothing lost), and a storm (20-180 ms in order for the
+//   first 15 s, then clean: how the delay comes back).
 //
 // Per call and direction: restarts of each side, silence inserted at the
 // receiver where the microphone spoke, time the receiver stretched or cut
-// (changes of the mouth-to-ear delay), the delay's median and spread, and
-// the spectral distance of the received speech from the first clean call's
-// in aligned 20 ms frames (bench/speech_analysis.h).
+// (changes of the mouth-to-ear delay), the delay's median and spread, the
+// STOI-like band-envelope correlation of the received speech with the
+// microphone's, and the spectral distance of the received speech from the
+// first clean call's in aligned 20 ms frames (bench/speech_analysis.h).
 //
-//   bench_speech run   --out DIR [--seconds 60] [--only NAME,NAME]
+//   bench_speech run   --out DIR [--seconds 60] [--only NAME,NAME] [--profile low|standard]
 //   bench_speech smoke --out DIR   two short calls; exits 0 when every figure
 //                                  came out (77: no root or no espeak-ng/sox)
 //
@@ -59,7 +63,11 @@ struct Condition {
     const char* name;
     const char* text;
     std::vector<std::string> relayFaults;
+    double faultSeconds = 0;  // the faults end this long after the call starts (0: never)
 };
+
+// After a storm the delay is measured from this long after its end.
+const double RETURN_AFTER_S = 10;
 
 const std::vector<Condition> CONDITIONS = {
     {"clean", "clean", {}},
@@ -68,12 +76,18 @@ const std::vector<Condition> CONDITIONS = {
     {"loss15", "15 % random loss", {"--drop", "15"}},
     {"outage", "200 ms outage every 5 s", {"--outage", "10", "250"}},
     {"jitter", "40 +- 30 ms jitter", {"--jitter", "10", "70"}},
+    {"jitter40", "40 +- 30 ms jitter, in order", {"--jitter", "10", "70", "--in-order", "on"}},
+    {"jitter130", "10-130 ms jitter, in order", {"--jitter", "10", "130", "--in-order", "on"}},
+    {"jitter180", "20-180 ms jitter, in order", {"--jitter", "20", "180", "--in-order", "on"}},
+    {"hold", "a 300 ms hold every 5 s", {"--hold", "300", "5000", "--in-order", "on"}},
+    {"storm", "20-180 ms in order for 15 s, then clean", {"--jitter", "20", "180", "--in-order", "on"}, 15},
 };
 
 struct Options {
     std::string mode, out;
     double seconds = -1;
     std::vector<std::string> only;
+    std::string profile;  // the endpoints' --profile, or empty for the default
 };
 
 Options parse(int argc, char** argv)
@@ -92,6 +106,8 @@ Options parse(int argc, char** argv)
             std::string name;
             while (std::getline(s, name, ','))
                 o.only.push_back(name);
+        } else if (a == "--profile") {
+            o.profile = v;
         } else {
             o.mode.clear();  // unknown option: usage
         }
@@ -124,10 +140,12 @@ struct Call {
     std::string dir;
     bool ok = false;
     long from = 0, to = 0;                  // microphone samples analysed
+    long calm = -1;                         // microphone sample from which the storm is over
     std::vector<int16_t> recA, recB;        // what A's and B's speakers played
 };
 
-bool runCall(const Condition& c, const std::string& out, double seconds, Results& r, Call& call)
+bool runCall(const Condition& c, const std::string& out, double seconds, const std::string& profile, Results& r,
+             Call& call)
 {
     call.condition = &c;
     call.dir = out + "/" + c.name;
@@ -147,6 +165,8 @@ bool runCall(const Condition& c, const std::string& out, double seconds, Results
         s.capture = "wav:" + out + "/mic-" + e->name + ".wav";
         // Quoted: alsa-lib on a 32-bit system cuts a bare number to 32 bits.
         s.cardOptions = {{"timeline", "true"}, {"timeline_origin_ns", "\"" + std::to_string(originNs) + "\""}};
+        if (!profile.empty())
+            s.options = {"--profile", profile};
         rig.Configure(*e, s);
     }
     const testsupport::NetnsRelayChain& net = *rig.chain();
@@ -175,6 +195,12 @@ bool runCall(const Condition& c, const std::string& out, double seconds, Results
     const double established =
         std::max(rig.LineTime(rig.A(), ESTABLISHED_LINE), rig.LineTime(rig.B(), ESTABLISHED_LINE));
     r.Set(k + "established_after_s", established - start, 3);
+    if (c.faultSeconds > 0) {
+        // The relay's faults end (SIGUSR2 switches them off).
+        SleepFor(start + c.faultSeconds - MonoNow());
+        relayProc.Signal(SIGUSR2);
+        call.calm = static_cast<long>((MonoNow() + RETURN_AFTER_S - origin) * SPEECH_RATE);
+    }
     SleepFor(start + seconds - MonoNow());
     const double stop = MonoNow();
     r.Set(k + "call_s", stop - start, 1);
@@ -237,6 +263,17 @@ void analyse(Results& r, const Call& c, const std::vector<int16_t>& mic, bool ab
     r.Set(k + "speech_frames", static_cast<double>(sil.speechFrames), 0);
     r.Set(k + "silence_ms", sil.silentMs(), 0);
     r.Set(k + "silence_pct", sil.speechFrames ? 100.0 * sil.silentFrames / sil.speechFrames : NAN, 2);
+    r.Set(k + "stoi", StoiLike(mic, rec, t, c.from, c.to), 3);
+    if (c.calm >= 0) {
+        // The delay once the storm is RETURN_AFTER_S over.
+        std::vector<double> after;
+        for (const LagPoint& p : t.points)
+            if (p.mic >= c.calm)
+                after.push_back(p.lag * 1000.0 / SPEECH_RATE);
+        const Stats a = Summarize(after);
+        r.Set(k + "m2e_calm.median", a.median, 1);
+        r.Set(k + "m2e_calm.n", static_cast<double>(a.n), 0);
+    }
     if (!ref)
         return;
     // Where both calls were analysed.
@@ -260,6 +297,7 @@ int run(const Options& o, bool smoke)
     MachineInto(r);
     r.Set("mode", smoke ? "smoke" : "run");
     r.Set("seconds", seconds, 0);
+    r.Set("profile", o.profile.empty() ? "standard" : o.profile);
     if (!MakeSpeech(o.out, "a", "en-us", seconds + MIC_MARGIN_S) ||
         !MakeSpeech(o.out, "b", "en-gb+f3", seconds + MIC_MARGIN_S)) {
         fprintf(stderr, "bench_speech: could not make the speech (espeak-ng, sox)\n");
@@ -282,7 +320,7 @@ int run(const Options& o, bool smoke)
         printf("bench_speech: %s, %.0f s\n", c.text, seconds);
         fflush(stdout);
         Call call;
-        runCall(c, o.out, seconds, r, call);
+        runCall(c, o.out, seconds, o.profile, r, call);
         if (stopRequested)
             break;
         r.Set(n + ".title", c.text);
@@ -312,7 +350,7 @@ int run(const Options& o, bool smoke)
         return 0;
     // The smoke run asserts only that every figure came out.
     bool ok = calls.size() == 2 && calls[0].ok && calls[1].ok;
-    for (const char* key : {"clean.ab.m2e.median", "clean.ba.m2e.median", "loss5.ab.m2e.median",
+    for (const char* key : {"clean.ab.m2e.median", "clean.ba.m2e.median", "loss5.ab.m2e.median", "loss5.ab.stoi",
                             "loss5.ab.lsd.mean", "loss5.ba.lsd.mean", "loss5.ab.silence_pct", "loss5.restarts.a"}) {
         const double v = r.Get(key);
         const bool good = std::isfinite(v) && v >= 0;
@@ -329,7 +367,8 @@ int main(int argc, char** argv)
 {
     const Options o = parse(argc, argv);
     if (o.out.empty() || (o.mode != "run" && o.mode != "smoke")) {
-        fprintf(stderr, "usage: bench_speech run|smoke --out DIR [--seconds S] [--only NAME,NAME]\n");
+        fprintf(stderr,
+                "usage: bench_speech run|smoke --out DIR [--seconds S] [--only NAME,NAME] [--profile low|standard]\n");
         return 2;
     }
     if (!testsupport::RunningAsRoot()) {

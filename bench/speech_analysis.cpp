@@ -259,4 +259,123 @@ std::vector<double> FrameDistances(const std::vector<int16_t>& mic, const std::v
     return d;
 }
 
+namespace {
+
+const size_t STOI_FRAME = 256, STOI_HOP = 128, STOI_SEGMENT = 24, STOI_BANDS = 15;
+const double STOI_RANGE_DB = 40;
+
+// Band energies of one frame: Hann window, the DFT's bins summed per band.
+struct BandAnalyser {
+    std::vector<double> window, cosT, sinT;
+    std::vector<size_t> lo, hi;  // bins [lo, hi) of each band
+    BandAnalyser() : window(STOI_FRAME), cosT(STOI_FRAME), sinT(STOI_FRAME), lo(STOI_BANDS), hi(STOI_BANDS)
+    {
+        for (size_t i = 0; i < STOI_FRAME; ++i) {
+            window[i] = 0.5 - 0.5 * std::cos(2 * M_PI * i / STOI_FRAME);
+            cosT[i] = std::cos(2 * M_PI * i / STOI_FRAME);
+            sinT[i] = std::sin(2 * M_PI * i / STOI_FRAME);
+        }
+        const double binHz = double(SPEECH_RATE) / STOI_FRAME;
+        for (size_t b = 0; b < STOI_BANDS; ++b) {
+            const double centre = 150 * std::pow(2.0, b / 3.0);
+            lo[b] = static_cast<size_t>(std::lround(centre * std::pow(2.0, -1 / 6.0) / binHz));
+            hi[b] = std::max(lo[b] + 1, static_cast<size_t>(std::lround(centre * std::pow(2.0, 1 / 6.0) / binHz)));
+            hi[b] = std::min(hi[b], STOI_FRAME / 2);
+        }
+    }
+    // Envelopes (square roots of the band energies) and the frame's energy.
+    double Bands(const int16_t* s, double* env) const
+    {
+        double x[STOI_FRAME], total = 0;
+        for (size_t i = 0; i < STOI_FRAME; ++i) {
+            x[i] = s[i] * window[i];
+            total += x[i] * x[i];
+        }
+        for (size_t b = 0; b < STOI_BANDS; ++b) {
+            double e = 0;
+            for (size_t k = lo[b]; k < hi[b]; ++k) {
+                double re = 0, im = 0;
+                for (size_t i = 0; i < STOI_FRAME; ++i) {
+                    const size_t j = (i * k) % STOI_FRAME;
+                    re += x[i] * cosT[j];
+                    im -= x[i] * sinT[j];
+                }
+                e += re * re + im * im;
+            }
+            env[b] = std::sqrt(e);
+        }
+        return total;
+    }
+};
+
+double correlation(const double* a, const double* b, size_t n, size_t stride)
+{
+    double ma = 0, mb = 0;
+    for (size_t i = 0; i < n; ++i) {
+        ma += a[i * stride];
+        mb += b[i * stride];
+    }
+    ma /= n;
+    mb /= n;
+    double sab = 0, saa = 0, sbb = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double x = a[i * stride] - ma, y = b[i * stride] - mb;
+        sab += x * y;
+        saa += x * x;
+        sbb += y * y;
+    }
+    if (saa <= 0 || sbb <= 0)
+        return 0;
+    return sab / std::sqrt(saa * sbb);
+}
+
+}  // namespace
+
+double StoiLike(const std::vector<int16_t>& mic, const std::vector<int16_t>& rec, const LagTrack& t, long from,
+                long to)
+{
+    static const BandAnalyser analyser;
+    const long F = static_cast<long>(STOI_FRAME);
+    // Every frame of the microphone and, through the track, of the recording.
+    std::vector<double> micEnv, recEnv, energy;
+    std::vector<char> placed;
+    for (long m = std::max(from, 0L); m + F <= to && m + F <= static_cast<long>(mic.size());
+         m += static_cast<long>(STOI_HOP)) {
+        double a[STOI_BANDS], b[STOI_BANDS] = {};
+        energy.push_back(analyser.Bands(&mic[static_cast<size_t>(m)], a));
+        const long lag = LagAt(t, m + F / 2);
+        const bool ok = lag >= 0 && m + lag + F <= static_cast<long>(rec.size());
+        if (ok)
+            analyser.Bands(&rec[static_cast<size_t>(m + lag)], b);
+        placed.push_back(ok);
+        micEnv.insert(micEnv.end(), a, a + STOI_BANDS);
+        recEnv.insert(recEnv.end(), b, b + STOI_BANDS);
+    }
+    if (energy.empty())
+        return -1;
+    // Frames within the range of the loudest, and placed, in order.
+    const double loudest = *std::max_element(energy.begin(), energy.end());
+    const double floorEnergy = loudest * std::pow(10.0, -STOI_RANGE_DB / 10);
+    std::vector<size_t> kept;
+    for (size_t j = 0; j < energy.size(); ++j)
+        if (energy[j] > floorEnergy && energy[j] > 0 && placed[j])
+            kept.push_back(j);
+    std::vector<double> km, kr;
+    for (size_t j : kept) {
+        km.insert(km.end(), micEnv.begin() + j * STOI_BANDS, micEnv.begin() + (j + 1) * STOI_BANDS);
+        kr.insert(kr.end(), recEnv.begin() + j * STOI_BANDS, recEnv.begin() + (j + 1) * STOI_BANDS);
+    }
+    if (kept.size() < STOI_SEGMENT)
+        return -1;
+    double sum = 0;
+    size_t n = 0;
+    for (size_t end = STOI_SEGMENT; end <= kept.size(); ++end)
+        for (size_t b = 0; b < STOI_BANDS; ++b) {
+            const size_t first = (end - STOI_SEGMENT) * STOI_BANDS + b;
+            sum += correlation(&km[first], &kr[first], STOI_SEGMENT, STOI_BANDS);
+            ++n;
+        }
+    return sum / n;
+}
+
 }  // namespace bench

@@ -97,6 +97,19 @@ std::vector<double> FrameDistances(const std::vector<int16_t>& mic, const std::v
 
 double Rms(const int16_t* s, size_t n);
 
+// The STOI-like figure: the idea of the short-time objective intelligibility
+// measure at 8000 Hz. 256-sample frames (32 ms, Hann window, hop 128) of the
+// microphone over [from, to) and of the recording where the track places
+// each; per frame the energy in 15 third-octave bands (centres 150 Hz to
+// 3.8 kHz) as an envelope (its square root); frames of the microphone more
+// than 40 dB below its loudest are left out; then, for every run of 24
+// consecutive frames kept (384 ms) and every band, the correlation of the
+// two envelopes, averaged over all runs and bands. 1 is the same speech;
+// smeared joins, clicks, gaps and cuts pull it down. (The measure's
+// clipping of the received envelope is left out.) -1 when no run fits.
+double StoiLike(const std::vector<int16_t>& mic, const std::vector<int16_t>& rec, const LagTrack& t, long from,
+                long to);
+
 }  // namespace bench
 
 #endif

@@ -117,6 +117,37 @@ INSTANTIATE_TEST_SUITE_P(Speech, Changes,
                                            Change{"SoundBlanked", 0, 0, 250 * MS, 0, 0, 250}),
                          [](const ::testing::TestParamInfo<Change>& i) { return i.param.name; });
 
+TEST_F(Fixture, StoiLikeIsOneForTheSameSpeechAndFallsWithGapsAndClicks)
+{
+    const long lag = 213 * MS;
+    const std::vector<int16_t> rec = delayed(mic, lag);
+    const LagTrack t = TrackLag(mic, rec, from, to);
+    EXPECT_NEAR(StoiLike(mic, rec, t, from, to), 1.0, 1e-9);
+
+    // 20 ms blanked every 100 ms (gaps of concealment gone silent), and a
+    // short step every 40 ms (joins that click): each well below the clean
+    // figure, the gaps lowest; steady noise in its place (no envelope to
+    // follow) near 0.
+    std::vector<int16_t> gaps = rec, clicks = rec;
+    for (size_t i = static_cast<size_t>(lag); i + 160 < gaps.size(); i += 800)
+        std::fill(gaps.begin() + static_cast<long>(i), gaps.begin() + static_cast<long>(i) + 160, 0);
+    for (size_t i = static_cast<size_t>(lag); i + 4 < clicks.size(); i += 320)
+        for (size_t j = 0; j < 4; ++j)
+            clicks[i + j] = static_cast<int16_t>(j % 2 ? -20000 : 20000);
+    const double gapped = StoiLike(mic, gaps, t, from, to), clicked = StoiLike(mic, clicks, t, from, to);
+    EXPECT_LT(gapped, 0.85);
+    EXPECT_LT(clicked, 0.97);
+    EXPECT_LT(gapped, clicked);
+    std::mt19937 rng(3);
+    std::normal_distribution<double> n(0, 3000);
+    std::vector<int16_t> noise(rec.size());
+    for (int16_t& v : noise)
+        v = static_cast<int16_t>(n(rng));
+    EXPECT_LT(std::fabs(StoiLike(mic, noise, t, from, to)), 0.2);
+    // Nothing placed: no figure.
+    EXPECT_EQ(StoiLike(mic, rec, LagTrack(), from, to), -1);
+}
+
 TEST(DropStrays, DropsWeakMatchesAwayFromTheirNeighboursAndKeepsRealSteps)
 {
     // lag, score: a weak stray at 3, a weak true match at 5, a step down

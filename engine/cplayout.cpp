@@ -9,58 +9,18 @@
 
 namespace {
 
-const unsigned Q15 = 32768;
 // A step between two blocks counts as a jump only above twice the last
 // block's steepest and this much (quiet sound is left alone).
 const int32_t JUMP_SLACK = 256;
+// The longest silence that may pass before the link counts as lost, however
+// long the gaps of a stream with jitter were.
+const unsigned LOST_MAX_MS = 1000;
+// A block whose samples vary less than this (root mean square about their
+// mean) is quiet: the band control adjusts there rather than in sound.
+const int64_t QUIET_RMS = 400;
 
-unsigned gainQ15(unsigned run)
-{
-    if (run < comm::CONCEAL_FULL_SAMPLES)
-        return Q15;
-    const unsigned fade = run - comm::CONCEAL_FULL_SAMPLES;
-    if (fade >= comm::CONCEAL_FADE_SAMPLES)
-        return 0;
-    return Q15 * (comm::CONCEAL_FADE_SAMPLES - fade) / comm::CONCEAL_FADE_SAMPLES;
-}
 
-int16_t clamp16(int32_t v)
-{
-    return static_cast<int16_t>(v > INT16_MAX ? INT16_MAX : v < INT16_MIN ? INT16_MIN : v);
-}
 
-// The lag in [PITCH_MIN_LAG, maxLag] at which the last PITCH_WINDOW samples of
-// x[0..n) best repeat (normalised correlation); 0 when nothing repeats.
-unsigned pitchLag(const int16_t* x, unsigned n, unsigned maxLag)
-{
-    const unsigned w = comm::PITCH_WINDOW;
-    if (n < w + maxLag)
-        return 0;
-    const int16_t* tail = x + n - w;
-    int64_t e0 = 0;
-    for (unsigned i = 0; i < w; ++i)
-        e0 += static_cast<int64_t>(tail[i]) * tail[i];
-    if (e0 == 0)
-        return 0;
-    unsigned best = 0;
-    double bestScore = 0.5;  // weaker repetition than this: no pitch
-    for (unsigned lag = comm::PITCH_MIN_LAG; lag <= maxLag; ++lag) {
-        int64_t c = 0, e = 0;
-        for (unsigned i = 0; i < w; ++i) {
-            const int64_t past = tail[static_cast<int>(i) - static_cast<int>(lag)];
-            c += tail[i] * past;
-            e += past * past;
-        }
-        if (c <= 0 || e == 0)
-            continue;
-        const double score = static_cast<double>(c) / std::sqrt(static_cast<double>(e) * static_cast<double>(e0));
-        if (score > bestScore) {
-            bestScore = score;
-            best = lag;
-        }
-    }
-    return best;
-}
 
 } // namespace
 
@@ -117,6 +77,20 @@ SPlayoutSizes CPlayout::ComputeSizes(const SProfile& profile, unsigned playPerio
     s.floorMax = s.prefill > highest ? s.prefill - highest : 0;
     if (s.floorMax < s.floorMin)
         s.floorMax = s.floorMin;
+    // A clean stream's blocks against the device's pulls: a pull takes a
+    // chunk whether a block came in its time or not, and a period longer
+    // than a block brings one late now and then. That much lateness the
+    // prefill already covers.
+    s.allowance = s.chunk + (s.period > comm::BLOCK_BYTES ? s.period - comm::BLOCK_BYTES : 0);
+    // The ring of the playout FIFO holds PLAY_FIFO_BOUND_FACTOR bounds: a
+    // raised target keeps the bound's room above it inside the ring (297.5 ms
+    // in the standard profile, 120 ms in the low one).
+    const unsigned ring = comm::PLAY_FIFO_BOUND_FACTOR * s.maxPlay;
+    const unsigned above = s.maxPlay - s.prefill;
+    s.targetMax = ring > above + s.prefill ? ring - above : s.prefill;
+    s.lostMax = comm::SAMPLE_RATE * s.frameBytes * LOST_MAX_MS / 1000;
+    if (s.lostMax < s.lostAfter)
+        s.lostMax = s.lostAfter;
     s.control = ComputeControl(capturePeriodFrames, captureFrameBytes, s.prefill, s.maxPlay,
                                profile.bandCapturePeriods);
     return s;
@@ -190,8 +164,39 @@ void CPlayout::FormatStep(const SPlayoutStep& step, char* line, size_t size)
              step.newBytesInBuffer, step.frames);
 }
 
+CPlayoutArrivals::SConfig CPlayout::arrivalConfig() const
+{
+    CPlayoutArrivals::SConfig c;
+    c.block = comm::BLOCK_BYTES * (sz.frameBytes ? sz.frameBytes : 2) / 2;
+    c.prefill = sz.prefill;
+    c.targetMax = sz.targetMax > sz.prefill ? sz.targetMax : sz.prefill;
+    c.allowance = sz.allowance;
+    c.lostAfter = sz.lostAfter;
+    c.lostMax = sz.lostMax > sz.lostAfter ? sz.lostMax : sz.lostAfter;
+    c.second = comm::SAMPLE_RATE * (sz.frameBytes ? sz.frameBytes : 2);
+    return c;
+}
+
+SPlayoutControl CPlayout::BandAround(const SPlayoutSizes& sizes, unsigned level)
+{
+    SPlayoutControl c = sizes.control;
+    if (level <= sizes.prefill)
+        return c;
+    // The band moves with the target; the bound keeps its room above it.
+    const unsigned up = level - sizes.prefill;
+    c.L += up;
+    c.H += up;
+    c.maxPlayBytes += up;
+    return c;
+}
+
 void CPlayout::Begin(const SPlayoutSizes& sizes)
 {
+    // A call that ends with a lost link and the next call of the same stream
+    // (a restart) share what the arrivals taught; any other Begin forgets it.
+    const bool lostNow = LinkLost();
+    const bool restart = lostNow || endedLost;
+    const unsigned gap = lostNow ? since.load() : endedGap;
     sz = sizes;
     if (sz.chunk > MAX_CHUNK_SAMPLES * sz.frameBytes)
         sz.chunk = MAX_CHUNK_SAMPLES * sz.frameBytes;
@@ -204,14 +209,30 @@ void CPlayout::Begin(const SPlayoutSizes& sizes)
     learnedMin = UINT_MAX;
     concealing = false;
     wasBelow = false;
-    concealedRun = 0;
-    cycleLength = 0;
-    cyclePos = 0;
-    std::memset(history, 0, sizeof history);
+    concealer.Reset();
     haveLast = false;
     realChunks = 0;
     concealedChunks = 0;
     silentChunks = 0;
+    lateBlocks = 0;
+    droppedBlocks = 0;
+    band.Reset();
+    concealedBytes = 0;
+    owed = 0;
+    if (sz.prefill == 0) {
+        // The end of a call.
+        endedLost = restart;
+        endedGap = gap;
+    } else {
+        if (restart)
+            arrivals.Restarted(arrivalConfig(), gap);
+        else
+            arrivals.Reset(arrivalConfig());
+        endedLost = false;
+        endedGap = 0;
+    }
+    target = arrivals.Target() > sz.prefill ? arrivals.Target() : sz.prefill;
+    lostAfter = arrivals.LostAfter() > sz.lostAfter ? arrivals.LostAfter() : sz.lostAfter;
 }
 
 SPlayoutCounts CPlayout::Counts() const
@@ -220,6 +241,8 @@ SPlayoutCounts CPlayout::Counts() const
     c.real = realChunks.load();
     c.concealed = concealedChunks.load();
     c.silent = silentChunks.load();
+    c.late = lateBlocks.load();
+    c.dropped = droppedBlocks.load();
     return c;
 }
 
@@ -227,7 +250,10 @@ SPlayoutCounts CPlayout::Counts() const
 
 SPlayoutStep CPlayout::Push(const unsigned char* pcm)
 {
-    since = 0;
+    const unsigned gap = since.exchange(0);
+    arrivals.Note(gap);
+    lostAfter = arrivals.LostAfter();
+    target = arrivals.Target();
     if (!filled) {
         // The prefill: blocks queue unchanged until playback may begin.
         fifo.PushDataBack(pcm, comm::BLOCK_BYTES);
@@ -241,6 +267,35 @@ SPlayoutStep CPlayout::Push(const unsigned char* pcm)
     // follows a gap: a block is missing (or was cut), and the wave would jump.
     // (The device's pulls are too coarse a clock to tell a gap by time: under
     // load two pulls fall between blocks that follow each other.)
+    // Late is not lost: the block that ends a gap concealment stood in for,
+    // and those bunched behind it, are late. Where one would raise the level
+    // above the band it is dropped: the concealment had its place. A block
+    // on time onto a level inside the band shows the concealment was for a
+    // loss: nothing is owed.
+    const unsigned level = fifo.Size();
+    const SPlayoutControl ctl = BandAround(sz, target.load());
+    owed += concealedBytes.exchange(0);
+    if (owed > 0) {
+        const unsigned blockBytes = comm::BLOCK_BYTES;
+        const bool onTime = gap >= blockBytes && gap <= blockBytes + sz.allowance;
+        if (onTime && level + blockBytes <= ctl.H) {
+            owed = 0;
+        } else if (!onTime) {
+            lateBlocks++;
+            band.LateCame();
+            owed = owed > blockBytes ? owed - blockBytes : 0;
+            if (level + blockBytes > ctl.H) {
+                droppedBlocks++;
+                SPlayoutStep dropped;
+                dropped.controlled = true;
+                dropped.dropped = true;
+                dropped.bytesInBuffer = level;
+                dropped.newBytesInBuffer = level;
+                dropped.frames = -static_cast<int>(blockBytes / (sz.frameBytes ? sz.frameBytes : 2));
+                return dropped;
+            }
+        }
+    }
     const unsigned char* block = pcm;
     if (haveLast && sz.frameBytes == 2 && JumpsFrom(lastBlock, pcm)) {
         FadeInAfter(lastBlock, pcm, joined);
@@ -248,7 +303,22 @@ SPlayoutStep CPlayout::Push(const unsigned char* pcm)
     }
     std::memcpy(lastBlock, pcm, sizeof lastBlock);
     haveLast = true;
-    return PlayoutBlock(block);
+    return playoutBlock(block, ctl);
+}
+
+bool CPlayout::IsQuiet(const unsigned char* pcm)
+{
+    const unsigned n = comm::BLOCK_BYTES / 2;
+    int16_t s[comm::BLOCK_BYTES / 2];
+    std::memcpy(s, pcm, sizeof s);
+    int64_t sum = 0, sq = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        sum += s[i];
+        sq += static_cast<int64_t>(s[i]) * s[i];
+    }
+    // n x variance against n x QUIET_RMS^2, in integers.
+    const int64_t var = sq - sum * sum / n;
+    return var < static_cast<int64_t>(n) * QUIET_RMS * QUIET_RMS;
 }
 
 bool CPlayout::JumpsFrom(const int16_t* last, const unsigned char* pcm)
@@ -271,7 +341,7 @@ void CPlayout::FadeInAfter(const int16_t* last, const unsigned char* pcm, unsign
     // without a pitch, its last half repeated), as the pull side does after
     // concealment.
     const unsigned n = comm::BLOCK_BYTES / 2, maxCycle = n / 2;
-    const unsigned lag = pitchLag(last, n, maxCycle);
+    const unsigned lag = CPlayoutConcealer::PitchLag(last, n, maxCycle);
     const unsigned cycleLen = lag ? (maxCycle / lag) * lag : maxCycle;
     const int16_t* cyc = last + n - cycleLen;
     int16_t s[comm::BLOCK_BYTES / 2];
@@ -279,43 +349,38 @@ void CPlayout::FadeInAfter(const int16_t* last, const unsigned char* pcm, unsign
     const int32_t total = static_cast<int32_t>(comm::CROSSFADE_SAMPLES + 1);
     for (unsigned i = 0; i < comm::CROSSFADE_SAMPLES && i < n; ++i) {
         const int32_t w = static_cast<int32_t>(i + 1);
-        s[i] = clamp16((s[i] * w + cyc[i % cycleLen] * (total - w)) / total);
+        s[i] = CPlayoutConcealer::Clamp16((s[i] * w + cyc[i % cycleLen] * (total - w)) / total);
     }
     std::memcpy(out, s, sizeof s);
 }
 
 SPlayoutStep CPlayout::PlayoutBlock(const unsigned char* pcm)
 {
-    const SPlayoutControl& ctl = sz.control;
+    return playoutBlock(pcm, BandAround(sz, target.load()));
+}
+
+SPlayoutStep CPlayout::playoutBlock(const unsigned char* pcm, const SPlayoutControl& ctl)
+{
     SPlayoutStep step;
     step.controlled = true;
     step.bytesInBuffer = fifo.Size();
     step.newBytesInBuffer = step.bytesInBuffer + comm::BLOCK_BYTES;
 
-    if (step.newBytesInBuffer < ctl.L) {
-        unsigned d = (ctl.L - step.newBytesInBuffer) / ctl.S;
-        if (d > comm::MAX_ADJUST_STEPS)
-            d = comm::MAX_ADJUST_STEPS;
-        step.frames = static_cast<int>(d * ctl.K);
-    } else if (step.newBytesInBuffer > ctl.H) {
-        if (step.newBytesInBuffer > ctl.maxPlayBytes) {
-            // Too much queued: the oldest sound goes.
-            unsigned cut = step.newBytesInBuffer - ctl.maxPlayBytes;
-            while (cut > 0) {
-                unsigned n = cut < sizeof scratch ? cut : static_cast<unsigned>(sizeof scratch);
-                int got = fifo.PopDataFront(n, scratch);
-                if (got <= 0)
-                    break;
-                cut -= static_cast<unsigned>(got);
-            }
-            step.newBytesInBuffer = ctl.maxPlayBytes;
-        }
-        unsigned d = (step.newBytesInBuffer - ctl.H) / ctl.S;
-        if (d > comm::MAX_ADJUST_STEPS)
-            d = comm::MAX_ADJUST_STEPS;
-        step.frames = -static_cast<int>(d * ctl.K);
+    const CPlayoutBand::SDecision d =
+        band.Decide(step.newBytesInBuffer, ctl, sz.control, sz.frameBytes == 2 && !IsQuiet(pcm),
+                    sz.frameBytes ? sz.frameBytes : 2);
+    // The cut of the oldest bytes and the block's append, one after the
+    // other on the FIFO (the pull side only takes from its front).
+    for (unsigned cut = d.cut; cut > 0;) {
+        const unsigned n = cut < sizeof scratch ? cut : static_cast<unsigned>(sizeof scratch);
+        const int got = fifo.PopDataFront(n, scratch);
+        if (got <= 0)
+            break;
+        cut -= static_cast<unsigned>(got);
     }
-
+    step.newBytesInBuffer = d.level;
+    step.frames = d.frames;
+    step.deferred = d.deferred;
     const unsigned fb = sz.frameBytes ? sz.frameBytes : 2;
     const unsigned room = static_cast<unsigned>(sizeof scratch) - comm::BLOCK_BYTES;
     if (step.frames > 0 && static_cast<unsigned>(step.frames) * fb > room)
@@ -326,59 +391,6 @@ SPlayoutStep CPlayout::PlayoutBlock(const unsigned char* pcm)
 }
 
 // ------------------------------------------------------------ pull side
-
-void CPlayout::remember(const int16_t* samples, unsigned n)
-{
-    const unsigned keep = comm::CONCEAL_HISTORY_SAMPLES;
-    if (n >= keep) {
-        std::memcpy(history, samples + n - keep, keep * sizeof(int16_t));
-        return;
-    }
-    std::memmove(history, history + n, (keep - n) * sizeof(int16_t));
-    std::memcpy(history + keep - n, samples, n * sizeof(int16_t));
-}
-
-void CPlayout::beginConcealment()
-{
-    // Repeat the last pitch cycle (as many whole cycles as fit the longest
-    // repeat, so that short ones do not buzz), or without a pitch the last
-    // block's worth of samples, starting where the cycle began so that the
-    // wave goes on from the last played sample.
-    const unsigned maxCycle = comm::CONCEAL_MAX_CYCLE_SAMPLES, n = comm::CONCEAL_HISTORY_SAMPLES;
-    const unsigned lag = pitchLag(history, n, maxCycle);
-    cycleLength = lag ? (maxCycle / lag) * lag : maxCycle;
-    const int16_t* start = history + n - cycleLength;
-    std::memcpy(cycle, start, cycleLength * sizeof(int16_t));
-    // Sound is never quite periodic: the cycle's end is faded into what came
-    // before its start, so that it runs on into its start without a step.
-    const unsigned ov = comm::CROSSFADE_SAMPLES < cycleLength ? comm::CROSSFADE_SAMPLES : cycleLength;
-    if (n >= cycleLength + ov) {
-        const int32_t total = static_cast<int32_t>(ov + 1);
-        for (unsigned j = 0; j < ov; ++j) {
-            const int32_t w = static_cast<int32_t>(j + 1);
-            int16_t& c = cycle[cycleLength - ov + j];
-            c = clamp16((c * (total - w) + start[static_cast<int>(j) - static_cast<int>(ov)] * w) / total);
-        }
-    }
-    // And the played sound is faded into the cycle from its last sample.
-    holdSample = history[n - 1];
-    cyclePos = 0;
-    concealedRun = 0;
-}
-
-int16_t CPlayout::concealSample()
-{
-    int32_t s = cycle[cyclePos];
-    if (concealedRun < comm::CROSSFADE_SAMPLES) {
-        const int32_t w = static_cast<int32_t>(concealedRun + 1), total = comm::CROSSFADE_SAMPLES + 1;
-        s = (s * w + holdSample * (total - w)) / total;
-    }
-    cyclePos = cyclePos + 1 < cycleLength ? cyclePos + 1 : 0;
-    const unsigned g = gainQ15(concealedRun);
-    if (concealedRun < comm::CONCEAL_FULL_SAMPLES + comm::CONCEAL_FADE_SAMPLES)
-        ++concealedRun;
-    return static_cast<int16_t>(s * static_cast<int32_t>(g) / static_cast<int32_t>(Q15));
-}
 
 SPlayoutPull CPlayout::Pull(unsigned char* out)
 {
@@ -417,6 +429,8 @@ SPlayoutPull CPlayout::Pull(unsigned char* out)
         std::memset(out + got, 0, chunk - got);
         result.kind = got == chunk ? PLAYOUT_REAL : PLAYOUT_CONCEALED;
         (got == chunk ? realChunks : concealedChunks)++;
+        if (got < chunk)
+            concealedBytes.fetch_add(chunk - got);
         return result;
     }
 
@@ -429,25 +443,26 @@ SPlayoutPull CPlayout::Pull(unsigned char* out)
         const unsigned xf = real < comm::CROSSFADE_SAMPLES ? real : comm::CROSSFADE_SAMPLES;
         for (unsigned i = 0; i < xf; ++i) {
             const int32_t w = static_cast<int32_t>(i + 1), total = static_cast<int32_t>(xf + 1);
-            s[i] = clamp16((s[i] * w + concealSample() * (total - w)) / total);
+            s[i] = CPlayoutConcealer::Clamp16((s[i] * w + concealer.Next() * (total - w)) / total);
         }
     }
     if (real < n) {
         // The cycle goes on from the last sample played, queued or concealed.
         if (real > 0)
-            remember(s, real);
+            concealer.Remember(s, real);
         if (!concealing || real > 0)
-            beginConcealment();
+            concealer.Begin();
         for (unsigned i = real; i < n; ++i)
-            s[i] = concealSample();
-        remember(s + real, n - real);
+            s[i] = concealer.Next();
+        concealer.Remember(s + real, n - real);
         concealing = true;
         concealedChunks++;
-        if (gainQ15(concealedRun) == 0)
+        concealedBytes.fetch_add(chunk - got);
+        if (concealer.Silent())
             silentChunks++;
         result.kind = PLAYOUT_CONCEALED;
     } else {
-        remember(s, n);
+        concealer.Remember(s, n);
         concealing = false;
         realChunks++;
     }

@@ -7,18 +7,12 @@
 
 #include "cbuffer.h"
 #include "cbuffer_mutex.h"
+#include "cplayout_arrivals.h"
+#include "cplayout_band.h"
+#include "cplayout_conceal.h"
 #include "comm_defaults.h"
 #include "cprofile.h"
 
-// Playout control values of one call (bytes, frames for K).
-struct SPlayoutControl {
-    unsigned P = 0;   // one capture period in bytes
-    unsigned S = 0;   // band step
-    unsigned K = 0;   // adjustment unit in frames
-    unsigned L = 0;   // lower band edge
-    unsigned H = 0;   // upper band edge
-    unsigned maxPlayBytes = 0;
-};
 
 // The sizes of one call's playout, all in bytes of the playback device.
 struct SPlayoutSizes {
@@ -30,6 +24,9 @@ struct SPlayoutSizes {
     unsigned lostAfter = 0;    // device time without a block that means a lost link
     unsigned floorMin = 0;     // the lowest and highest level a pull may leave
     unsigned floorMax = 0;     // before it plays concealment instead
+    unsigned targetMax = 0;    // the highest level a stream with jitter is held at
+    unsigned allowance = 0;    // the lateness a clean stream shows against the pulls
+    unsigned lostMax = 0;      // the longest silence before a lost link
     SPlayoutControl control;   // the band of the push side
 };
 
@@ -39,6 +36,8 @@ struct SPlayoutStep {
     unsigned newBytesInBuffer = 0;   // level with the block, after any cut
     int frames = 0;                  // frames added (> 0) or removed (< 0)
     bool controlled = false;         // false while the prefill is queued
+    bool dropped = false;            // a late block dropped (frames: the whole block)
+    bool deferred = false;           // an adjustment left for a quieter block
 };
 
 // What one pull gave the playback device.
@@ -57,13 +56,18 @@ struct SPlayoutCounts {
     uint64_t real = 0;
     uint64_t concealed = 0;   // chunks with concealment in them
     uint64_t silent = 0;      // of those, chunks that ended muted
+    uint64_t late = 0;        // blocks that came after concealment had stood in for them
+    uint64_t dropped = 0;     // of those, blocks dropped because the level was above its target
 };
 
 // The playout policy of one call: the prefill, the sizes, the band control of
 // arriving blocks, what the playback device gets each time it has room
 // (queued audio, or concealment where blocks are missing) and the verdict
 // that the link is lost. No threads, devices or clocks: the device's pulls
-// are its time axis.
+// are its time axis. Its parts: the arrival statistics with the target level
+// and the lost-link silence (CPlayoutArrivals), the band control
+// (CPlayoutBand) and the concealment (CPlayoutConcealer); CPlayout holds the
+// queue's decisions between them (the prefill, late blocks, the floor).
 //
 // Threads: Begin on the caller's thread while no worker runs; Push on the
 // receive thread only; Pull on the playback thread only; Filled, LinkLost,
@@ -94,6 +98,9 @@ public:
     // size + |frames| x frameBytes bytes; returns the bytes written.
     static unsigned AdjustBlock(const unsigned char* block, unsigned size, int frames, unsigned frameBytes,
                                 unsigned char* out);
+    // Whether a block's samples vary so little that an adjustment there is
+    // not heard.
+    static bool IsQuiet(const unsigned char* pcm);
     // Whether a block would follow `last` (the block before it) with a step
     // of more than twice the steepest of last's end, and more than a little.
     static bool JumpsFrom(const int16_t* last, const unsigned char* pcm);
@@ -107,8 +114,11 @@ public:
 
     // Push side: a decoded block of BLOCK_BYTES bytes arrived.
     SPlayoutStep Push(const unsigned char* pcm);
-    // The band control alone, applied to one block in the playing phase.
+    // The band control alone, applied to one block in the playing phase,
+    // around the current Target().
     SPlayoutStep PlayoutBlock(const unsigned char* pcm);
+    // The band control's values around a target level.
+    static SPlayoutControl BandAround(const SPlayoutSizes& sizes, unsigned target);
 
     // Pull side: the playback device has room; `out` gets one chunk
     // (Sizes().chunk bytes). Only once Filled().
@@ -116,9 +126,14 @@ public:
 
     bool Filled() const { return filled.load(); }
     // The link is lost: the device has played more than LostAfter() bytes
-    // since the last block arrived.
+    // since the last block arrived. LostAfter() is the clean link's figure,
+    // or more after gaps between blocks: a multiple of the longest of the
+    // last seconds, at most Sizes().lostMax.
     bool LinkLost() const { return filled.load() && since.load() > lostAfter.load(); }
     unsigned LostAfter() const { return lostAfter.load(); }
+    // The level the band control holds: the prefill on a clean link, higher
+    // by the lateness of the last seconds (at most Sizes().targetMax).
+    unsigned Target() const { return target.load(); }
     // Device time, in bytes, played since the last block arrived.
     unsigned SinceBlock() const { return since.load(); }
     SPlayoutCounts Counts() const;
@@ -126,19 +141,26 @@ public:
     const SPlayoutControl& Control() const { return sz.control; }
 
 private:
-    // Concealment: samples continuing the last played ones.
-    void beginConcealment();
-    int16_t concealSample();
-    void remember(const int16_t* samples, unsigned n);
 
     static const unsigned MAX_CHUNK_SAMPLES = comm::PLAY_CHUNK_FRAMES;
     static const unsigned MAX_BLOCK_BYTES = comm::BLOCK_BYTES + comm::MAX_ADJUST_STEPS * 16 * 8;
+
+    SPlayoutStep playoutBlock(const unsigned char* pcm, const SPlayoutControl& ctl);
+    CPlayoutArrivals::SConfig arrivalConfig() const;
 
     CBufferMutex& fifo;
     SPlayoutSizes sz;
     std::atomic<bool> filled{false};
     std::atomic<unsigned> lostAfter{0};
     std::atomic<unsigned> since{0};
+    std::atomic<unsigned> target{0};
+    // Concealment the pull side played since the push side last looked.
+    std::atomic<unsigned> concealedBytes{0};
+    // Whether the call that ended last was ended by a lost link, and after
+    // how much device time without a block (the next Begin keeps the
+    // stream's statistics then).
+    bool endedLost = false;
+    unsigned endedGap = 0;
 
     // Pull side only.
     unsigned floor = 0;
@@ -146,12 +168,7 @@ private:
     unsigned learnedMin = 0;
     bool concealing = false;      // the last chunk ended in concealment
     bool wasBelow = false;        // the last pull took queued audio below the floor
-    unsigned concealedRun = 0;    // samples concealed since real audio last played
-    unsigned cycleLength = 0;
-    unsigned cyclePos = 0;
-    int16_t holdSample = 0;       // the last sample played before concealment
-    int16_t history[comm::CONCEAL_HISTORY_SAMPLES] = {};
-    int16_t cycle[comm::CONCEAL_MAX_CYCLE_SAMPLES] = {};
+    CPlayoutConcealer concealer;
     int16_t chunkSamples[MAX_CHUNK_SAMPLES] = {};
     // 32-bit: the device has no lock-free 64-bit atomics (47 chunks a second
     // take years to wrap them).
@@ -159,8 +176,14 @@ private:
     std::atomic<uint32_t> concealedChunks{0};
     std::atomic<uint32_t> silentChunks{0};
 
-    // Push side only: the last block that arrived, and a block faded in
+    // Push side only: the arrival statistics, the concealment not yet made
+    // up by a late block, the last block that arrived, and a block faded in
     // over its continuation.
+    CPlayoutArrivals arrivals;
+    unsigned owed = 0;
+    CPlayoutBand band;
+    std::atomic<uint32_t> lateBlocks{0};
+    std::atomic<uint32_t> droppedBlocks{0};
     bool haveLast = false;
     int16_t lastBlock[comm::BLOCK_BYTES / 2] = {};
     unsigned char joined[comm::BLOCK_BYTES] = {};

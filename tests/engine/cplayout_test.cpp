@@ -78,6 +78,16 @@ TEST(PlayoutControl, WorkedExampleValues)
     EXPECT_EQ(z.floorMax, 1200u);
     EXPECT_EQ(z.control.L, 1360u);
     EXPECT_EQ(z.control.maxPlayBytes, MAX_PLAY);
+    // A raised target keeps the bound's room above it inside the FIFO's
+    // ring of two bounds: 4760 bytes, 297.5 ms; a lost link after a second
+    // at the most; a clean stream's lateness of a chunk and the 20 bytes a
+    // period is longer than a block.
+    EXPECT_EQ(z.targetMax, 4760u);
+    EXPECT_EQ(z.lostMax, 16000u);
+    EXPECT_EQ(z.allowance, 360u);
+    const SPlayoutSizes low = CPlayout::ComputeSizes(PROFILE_LOW, 80, 2, 80, 2);
+    EXPECT_EQ(low.targetMax, 1920u);  // 120 ms
+    EXPECT_EQ(low.allowance, 160u);
 
     // A granted 160-frame period: a chunk is at most one period, so a pull
     // never waits for more room than a period makes.
@@ -213,4 +223,118 @@ TEST(PlayoutControl, SupervisionSleepsUntilTheLinkCouldFirstCountAsLost)
     for (const Case& c : cases)
         EXPECT_EQ(CPlayout::CheckSleepUs(c.since, c.lostAfter, c.bytesPerSecond), c.sleepUs)
             << c.since << " " << c.lostAfter << " " << c.bytesPerSecond;
+}
+
+namespace {
+
+// The standard profile's arrival figures: block 320, prefill 1700, a clean
+// lateness of 360 (a 340-byte chunk, a period 20 bytes longer than a block).
+CPlayoutArrivals::SConfig standardArrivals()
+{
+    CPlayoutArrivals::SConfig c;
+    c.block = 320;
+    c.prefill = 1700;
+    c.targetMax = 4760;
+    c.allowance = 360;
+    c.lostAfter = 1360;
+    c.lostMax = 16000;
+    c.second = 16000;
+    return c;
+}
+
+// A clean stream as the device's pulls see it: one block a pull (340 bytes
+// of device time), and two in one pull every sixteenth.
+void cleanSeconds(CPlayoutArrivals& a, double seconds)
+{
+    for (unsigned i = 0; i < seconds * 50; ++i)
+        a.Note(i % 16 == 15 ? 0 : 340);
+}
+
+} // namespace
+
+TEST(PlayoutArrivals, ACleanStreamKeepsThePrefillAndTheCleanVerdict)
+{
+    CPlayoutArrivals a;
+    a.Reset(standardArrivals());
+    cleanSeconds(a, 20);
+    EXPECT_EQ(a.Target(), 1700u);
+    EXPECT_EQ(a.LostAfter(), 1360u);
+    EXPECT_EQ(a.Lateness(), 0u);
+}
+
+TEST(PlayoutArrivals, LatenessIsWhatTheBlocksBunchedAfterAGapMakeUp)
+{
+    struct Case {
+        const char* name;
+        unsigned gap;          // one gap in a clean stream
+        unsigned bunched;      // blocks that then come at once
+        unsigned minTarget, maxTarget;
+        unsigned minLost, maxLost;
+    } cases[] = {
+        // A block lost: a 660-byte gap, the next ones on time. Nothing is
+        // made up, so nothing is late, and the gap is a clean one's.
+        {"one lost", 660, 0, 1700, 1700, 1360, 1360},
+        // Three lost in a row (80 ms): still no lateness; the silence
+        // needed for a lost link grows to three times the gap.
+        {"three lost", 1300, 0, 1700, 1700, 3900, 3900},
+        // 60 ms late, three blocks behind it: 60 ms of lateness less the
+        // clean allowance raises the target.
+        {"60 ms late", 1300, 3, 1700 + 960 - 360 - 100, 1700 + 960 - 360 + 100, 3900, 3900},
+        // A 300 ms hold: the target goes to its bound, the verdict waits
+        // three times the hold, at most a second.
+        {"300 ms hold", 5100, 15, 4760, 4760, 15300, 15300},
+        {"600 ms hold", 9900, 30, 4760, 4760, 16000, 16000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPlayoutArrivals a;
+        a.Reset(standardArrivals());
+        cleanSeconds(a, 2);
+        a.Note(c.gap);
+        for (unsigned i = 0; i < c.bunched; ++i)
+            a.Note(0);
+        EXPECT_GE(a.Target(), c.minTarget);
+        EXPECT_LE(a.Target(), c.maxTarget);
+        EXPECT_GE(a.LostAfter(), c.minLost);
+        EXPECT_LE(a.LostAfter(), c.maxLost);
+    }
+}
+
+TEST(PlayoutArrivals, TheTargetFallsSlowlyOnceTheLinkCalmsAndTheVerdictForgetsTheGap)
+{
+    CPlayoutArrivals a;
+    a.Reset(standardArrivals());
+    cleanSeconds(a, 2);
+    a.Note(5100);
+    for (unsigned i = 0; i < 15; ++i)
+        a.Note(0);
+    ASSERT_EQ(a.Target(), 4760u);
+    // Held while the lateness is within the last seconds, then down by
+    // 80 ms a second: from 3060 bytes above the prefill in under 3 s more.
+    cleanSeconds(a, CPlayoutArrivals::TARGET_SECONDS - 1);
+    EXPECT_EQ(a.Target(), 4760u);
+    cleanSeconds(a, 2);
+    EXPECT_LT(a.Target(), 4760u);
+    EXPECT_GT(a.Target(), 1700u);
+    cleanSeconds(a, 3);
+    EXPECT_EQ(a.Target(), 1700u);
+    // The long gap counts for the verdict over ten seconds.
+    EXPECT_GT(a.LostAfter(), 1360u);
+    cleanSeconds(a, CPlayoutArrivals::GAP_SECONDS);
+    EXPECT_EQ(a.LostAfter(), 1360u);
+}
+
+TEST(PlayoutArrivals, ARestartKeepsWhatTheStreamShowed)
+{
+    // A call restarted after 1700 bytes without a block: the next call of
+    // the stream waits three times that before it calls the link lost; a
+    // new stream starts from the clean figures.
+    CPlayoutArrivals a;
+    a.Reset(standardArrivals());
+    cleanSeconds(a, 2);
+    a.Restarted(standardArrivals(), 1700);
+    EXPECT_EQ(a.LostAfter(), 5100u);
+    EXPECT_EQ(a.Target(), 1700u);
+    a.Reset(standardArrivals());
+    EXPECT_EQ(a.LostAfter(), 1360u);
 }

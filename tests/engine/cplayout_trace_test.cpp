@@ -44,7 +44,31 @@ struct Network {
     double base = 0.002;                         // every datagram's own delay
     std::function<bool(unsigned)> extraLoss = nullptr;     // any other frames lost
     std::function<double(unsigned)> extraDelay = nullptr;  // and held back, seconds
+    bool inOrder = false;  // a datagram never overtakes the one before it
 };
+
+// Uniform delay between two bounds, each datagram behind the one before.
+Network inOrderJitter(double minS, double maxS)
+{
+    Network n;
+    n.jitterMin = minS;
+    n.jitterMax = maxS;
+    n.inOrder = true;
+    return n;
+}
+
+// Every datagram held back for `hold` seconds every `every` seconds (sent
+// 2.5 s into each), nothing lost: those sent meanwhile come together after it.
+Network holds(double hold, double every)
+{
+    Network n;
+    n.inOrder = true;
+    n.extraDelay = [hold, every](unsigned k) {
+        const double phase = std::fmod(k * 0.020, every);
+        return phase >= 2.5 && phase < 2.5 + hold ? 2.5 + hold - phase : 0.0;
+    };
+    return n;
+}
 
 struct Trace {
     const char* name;
@@ -52,6 +76,7 @@ struct Trace {
     Network net;
     double senderPpm = 0, receiverPpm = 0;  // device clock errors
     double toneHz = 0;  // the sender's sound: a steady sine, or 0 for a voiced one
+    bool low = false;   // the low profile (80-frame periods) instead of the standard one
 };
 
 struct Result {
@@ -60,7 +85,9 @@ struct Result {
     long stretched = 0, shrunk = 0;  // frames over the whole trace
     unsigned minLevel = ~0u, maxLevel = 0;  // after pulls, once the floor is learned
     double meanLevel = 0;
+    uint64_t late = 0, dropped = 0;
     std::vector<double> restartGapsMs;  // device time from the last block to each verdict
+    std::vector<double> restartLimitsMs;  // the lost-link silence each verdict had
     std::vector<unsigned> levels;       // after every pull, with its time
     std::vector<double> levelTimes;
     std::vector<int16_t> played;
@@ -95,10 +122,13 @@ Result run(const Trace& tr, bool keepAudio = false)
     std::vector<Arrival> arrivals;
     Rng rng(7);
     Result r;
-    const double senderPeriod = PERIOD_S / (1 + tr.senderPpm * 1e-6);
+    const unsigned periodFrames = tr.low ? 80 : 170;
+    const double period = periodFrames / double(RATE);
+    const double senderPeriod = period / (1 + tr.senderPpm * 1e-6);
     unsigned acc = 0, k = 0;
+    double lastSent = 0;
     for (double t = senderPeriod; t < tr.seconds; t += senderPeriod) {
-        acc += 170;
+        acc += periodFrames;
         for (; acc >= 160; acc -= 160, ++k) {
             ++r.sent;
             const Network& n = tr.net;
@@ -109,16 +139,22 @@ Result run(const Trace& tr, bool keepAudio = false)
             }
             const double delay = n.base + n.jitterMin + (n.jitterMax - n.jitterMin) * rng.Uniform() +
                                  (n.extraDelay ? n.extraDelay(k) : 0);
-            arrivals.push_back({t + delay, k});
+            double at = t + delay;
+            if (n.inOrder && at < lastSent)
+                at = lastSent;
+            lastSent = at;
+            arrivals.push_back({at, k});
         }
     }
     std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.t < b.t; });
 
     CBufferMutex fifo;
     CPlayout p(fifo);
-    const SPlayoutSizes sizes = CPlayout::ComputeSizes(PROFILE_STANDARD, 170, 2, 170, 2);
+    const SPlayoutSizes sizes =
+        CPlayout::ComputeSizes(tr.low ? PROFILE_LOW : PROFILE_STANDARD, periodFrames, 2, periodFrames, 2);
     p.Begin(sizes);
-    const double pullPeriod = PERIOD_S / (1 + tr.receiverPpm * 1e-6);
+    const unsigned chunkBytes = sizes.chunk;
+    const double pullPeriod = chunkBytes / 2.0 / RATE / (1 + tr.receiverPpm * 1e-6);
     double nextPull = -1;  // none before the prefill
     double lastArrival = 0;
     unsigned pullsThisCall = 0;
@@ -134,7 +170,9 @@ Result run(const Trace& tr, bool keepAudio = false)
         if (ta <= tp) {
             senderBlock(arrivals[a].k, tr.toneHz, pcm);
             const SPlayoutStep step = p.Push(pcm);
-            if (step.frames > 0)
+            if (step.dropped)
+                ;
+            else if (step.frames > 0)
                 r.stretched += step.frames;
             else
                 r.shrunk -= step.frames;
@@ -152,7 +190,7 @@ Result run(const Trace& tr, bool keepAudio = false)
         ++pullsThisCall;
         if (keepAudio) {
             const int16_t* s = reinterpret_cast<const int16_t*>(chunk);
-            r.played.insert(r.played.end(), s, s + CHUNK / 2);
+            r.played.insert(r.played.end(), s, s + chunkBytes / 2);
             r.kinds.push_back(pulled.kind);
         }
         r.levels.push_back(pulled.level);
@@ -168,10 +206,13 @@ Result run(const Trace& tr, bool keepAudio = false)
             // The supervision restarts the call: a new prefill.
             ++r.restarts;
             r.restartGapsMs.push_back((tp - lastArrival) * 1000);
+            r.restartLimitsMs.push_back(p.LostAfter() / 16.0);
             const SPlayoutCounts c = p.Counts();
             r.real += c.real;
             r.concealed += c.concealed;
             r.silent += c.silent;
+            r.late += c.late;
+            r.dropped += c.dropped;
             p.Begin(sizes);
             nextPull = -1;
         }
@@ -180,6 +221,8 @@ Result run(const Trace& tr, bool keepAudio = false)
     r.real += c.real;
     r.concealed += c.concealed;
     r.silent += c.silent;
+    r.late += c.late;
+    r.dropped += c.dropped;
     r.meanLevel = levelCount ? levelSum / levelCount : 0;
     return r;
 }
@@ -197,12 +240,23 @@ double meanLevel(const Result& r, double from, double to)
     return n ? sum / n : -1;
 }
 
+// Highest level after the pulls between two times.
+unsigned maxLevel(const Result& r, double from, double to)
+{
+    unsigned most = 0;
+    for (size_t i = 0; i < r.levels.size(); ++i)
+        if (r.levelTimes[i] >= from && r.levelTimes[i] < to)
+            most = std::max(most, r.levels[i]);
+    return most;
+}
+
 struct Verdict {
     Trace trace;
     unsigned minRestarts, maxRestarts;
     double maxConcealedPerLost;  // concealed chunks for every lost block, at most
     double maxConcealedPct;      // of all chunks, at most
     unsigned minLevel, maxLevel; // after every pull once the floor is learned
+    double maxAdjustedMs = 1e9;  // stretched and shrunk together, at most
 };
 
 std::ostream& operator<<(std::ostream& o, const Verdict& v)
@@ -226,11 +280,13 @@ TEST_P(PlayoutTrace, GivesItsVerdictsAndLevels)
 
     EXPECT_GE(r.restarts, v.minRestarts);
     EXPECT_LE(r.restarts, v.maxRestarts);
-    // A restart only for a stream gone longer than four periods (85 ms), found
-    // at the next pull at the latest.
-    for (double g : r.restartGapsMs) {
-        EXPECT_GT(g, 85.0);
-        EXPECT_LT(g, 85.0 + 2 * 1000 * PERIOD_S);
+    // A restart only for a stream gone longer than the lost-link silence of
+    // the moment (four periods, 85 ms, or ten low-profile ones, 100 ms, on a
+    // clean link; longer after gaps), found at the next pull at the latest.
+    for (size_t i = 0; i < r.restartGapsMs.size(); ++i) {
+        EXPECT_GE(r.restartLimitsMs[i], v.trace.low ? 100.0 : 85.0);
+        EXPECT_GT(r.restartGapsMs[i], r.restartLimitsMs[i]);
+        EXPECT_LT(r.restartGapsMs[i], r.restartLimitsMs[i] + 2 * 1000 * PERIOD_S);
     }
     EXPECT_LE(concealedPct, v.maxConcealedPct);
     if (r.lost > 0 && r.restarts == 0) {
@@ -238,9 +294,11 @@ TEST_P(PlayoutTrace, GivesItsVerdictsAndLevels)
     }
     EXPECT_GE(r.minLevel, v.minLevel);
     EXPECT_LE(r.maxLevel, v.maxLevel);
+    EXPECT_LE((r.stretched + r.shrunk) * 1000.0 / RATE, v.maxAdjustedMs);
     std::cout << "[ figures  ] " << v.trace.name << ": sent " << r.sent << ", lost " << r.lost << ", restarts "
               << r.restarts << " (" << gaps << "ms), real " << r.real << ", concealed " << r.concealed << " (silent "
-              << r.silent << "), stretched " << r.stretched << ", shrunk " << r.shrunk << " frames, level "
+              << r.silent << "), late " << r.late << " (dropped " << r.dropped << "), stretched " << r.stretched
+              << ", shrunk " << r.shrunk << " frames, level "
               << r.minLevel << ".." << r.maxLevel << " mean " << static_cast<int>(r.meanLevel) << std::endl;
 }
 
@@ -252,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // trace {name, seconds, network, sender ppm, receiver ppm},
         // restarts (fewest, most), concealed per lost block, concealed %, level range
-        Verdict{{"Clean", 60, {}}, 0, 0, 0, 0, 1200, 2040},
+        Verdict{{"Clean", 60, {}}, 0, 0, 0, 0, 1200, 2040, 0},
         // Random loss: every lost block concealed (about one chunk each, a
         // few more where concealment meets a late phase), the level kept.
         Verdict{{"RandomLoss5", 60, {5}}, 0, 0, 1.2, 6, 680, 2040},
@@ -260,18 +318,66 @@ INSTANTIATE_TEST_SUITE_P(
         Verdict{{"RandomLoss15", 60, {15}}, 0, 2, 1.2, 17, 680, 2040},
         // Three frames lost every second: 80 ms without a block, concealed.
         Verdict{{"Bursts3", 60, {0, 3, 50}}, 0, 0, 1.2, 7, 680, 2040},
-        // 200 ms without a block every 5 s: one restart each (12 outages,
-        // the first before the call plays).
-        Verdict{{"Outages200ms", 60, {0, 10, 250}}, 11, 11, 1e9, 10, 680, 2040},
-        // 40 +- 30 ms of delay: at most 80 ms between two arrivals; a late
-        // block concealed, and the blocks queued on top of it shrunk away.
-        Verdict{{"Jitter40pm30", 60, {0, 0, 0, 0.010, 0.070}}, 0, 0, 0, 3, 680, 2720},
+        // 200 ms without a block every 5 s (12 outages, the first before the
+        // call plays): the first one that meets a playing call is a lost
+        // link; from then on the lost-link silence is three times that gap,
+        // and the later outages are concealed and faded to silence.
+        Verdict{{"Outages200ms", 60, {0, 10, 250}}, 1, 1, 1e9, 10, 680, 2040},
+        // 40 +- 30 ms of delay: at most 80 ms between two arrivals; the
+        // target rises to cover it, so that hardly a block is concealed.
+        Verdict{{"Jitter40pm30", 60, {0, 0, 0, 0.010, 0.070}}, 0, 0, 0, 0.3, 680, 3060, 100},
         // The sender's clock 500 ppm fast or slow against the playback's.
         Verdict{{"SenderFast500ppm", 60, {}, 500, 0}, 0, 0, 0, 0, 1200, 2040},
         Verdict{{"SenderSlow500ppm", 60, {}, -500, 0}, 0, 0, 0, 0.5, 1020, 2040},
         Verdict{{"ReceiverFast500ppm", 60, {}, 0, 500}, 0, 0, 0, 0.5, 1020, 2040},
-        Verdict{{"ReceiverSlow500ppm", 60, {}, 0, -500}, 0, 0, 0, 0, 1200, 2040}),
+        Verdict{{"ReceiverSlow500ppm", 60, {}, 0, -500}, 0, 0, 0, 0, 1200, 2040},
+        // Jitter with every datagram in order (a queue that delays, never
+        // reorders): late blocks come bunched after each gap. The target rises
+        // with the lateness, so that hardly anything is concealed, and the
+        // longest gaps lengthen the lost-link silence: at most the first long
+        // gap of a call is taken for a lost link.
+        Verdict{{"InOrder10to70", 60, inOrderJitter(0.010, 0.070)}, 0, 0, 1e9, 0.3, 680, 3060, 100},
+        Verdict{{"InOrder10to130", 60, inOrderJitter(0.010, 0.130)}, 0, 1, 1e9, 0.5, 680, 4760, 200},
+        Verdict{{"InOrder20to180", 60, inOrderJitter(0.020, 0.180)}, 0, 2, 1e9, 0.5, 680, 4760 + 340, 250},
+        // Everything held for 300 ms every 5 s, nothing lost: the first hold
+        // may be a lost link, the later ones are waited out.
+        Verdict{{"Hold300msEvery5s", 60, holds(0.3, 5)}, 0, 1, 1e9, 4, 680, 6120},
+        // A little jitter, as on a busy LAN: a block 25 ms late now and then
+        // comes before the next pull, so nothing needs concealment (a rule
+        // that conceals at the first pull below the floor would, here).
+        Verdict{{"Jitter0to25", 60, {0, 0, 0, 0, 0.025}}, 0, 0, 1e9, 0.15, 680, 2380},
+        // The low profile: 80-frame periods, 160-byte chunks, prefill 640.
+        Verdict{{"LowClean", 60, {}, 0, 0, 0, true}, 0, 0, 0, 0, 320, 480, 0},
+        Verdict{{"LowJitter40pm30", 60, {0, 0, 0, 0.010, 0.070}, 0, 0, 0, true}, 0, 0, 1e9, 0.2, 0, 1920 + 640},
+        Verdict{{"LowInOrder10to130", 60, inOrderJitter(0.010, 0.130), 0, 0, 0, true}, 0, 1, 1e9, 1.5, 0, 2560},
+        Verdict{{"LowInOrder20to180", 60, inOrderJitter(0.020, 0.180), 0, 0, 0, true}, 0, 2, 1e9, 2, 0, 2560},
+        Verdict{{"LowHold300msEvery5s", 60, holds(0.3, 5), 0, 0, 0, true}, 0, 1, 1e9, 7, 0, 2560},
+        Verdict{{"LowOutages200ms", 60, {0, 10, 250}, 0, 0, 0, true}, 1, 1, 1e9, 8, 0, 2560}),
     [](const ::testing::TestParamInfo<Verdict>& p) { return std::string(p.param.trace.name); });
+
+TEST(PlayoutTraces, TheDelayComesBackAfterAJitterStorm)
+{
+    // 10 s of 20-180 ms jitter in order, then a clean link: the level held
+    // rises with the storm and is back within 10 s of its end: within 5 ms
+    // (80 bytes) of a clean call's in the standard profile; the low one,
+    // whose call began in the storm and never saw its clean level, within
+    // 20 ms (its band's width).
+    for (bool low : {false, true}) {
+        Trace t{"storm", 40, {}};
+        t.low = low;
+        t.net.inOrder = true;
+        Rng jitter(11);
+        t.net.extraDelay = [&jitter](unsigned k) { return k < 500 ? 0.020 + 0.160 * jitter.Uniform() : 0.0; };
+        Trace c{"clean", 40, {}};
+        c.low = low;
+        const Result r = run(t), clean = run(c);
+        EXPECT_LE(r.restarts, 1u) << low;
+        EXPECT_GT(maxLevel(r, 5, 10), maxLevel(clean, 5, 10) + BLOCK) << low << ": the storm raises the level";
+        const double within = 80.0;
+        EXPECT_NEAR(meanLevel(r, 20, 22), meanLevel(clean, 20, 22), within) << low;
+        EXPECT_NEAR(meanLevel(r, 35, 40), meanLevel(clean, 35, 40), within) << low;
+    }
+}
 
 TEST(PlayoutTraces, ASingleLostFrameLeavesTheLevelWhereItWas)
 {
@@ -303,6 +409,27 @@ TEST(PlayoutTraces, ALateBlockIsConcealedAtMostOnceAndTheLevelComesBack)
         EXPECT_LE(r.concealed, 1u) << late;
         EXPECT_LE(r.maxLevel, 2040u + CHUNK) << late;
         EXPECT_NEAR(meanLevel(r, 7, 8), meanLevel(clean, 7, 8), BLOCK + CHUNK) << late;
+    }
+}
+
+TEST(PlayoutTraces, BlocksHeldBehindALateOneAreLateNotLost)
+{
+    // One datagram 50 ms late and those behind it held until it goes
+    // (in order): its place is concealed, and it and the ones held behind
+    // it come bunched, counted as late; no restart. The lateness raises the
+    // target for some seconds, and the level is back where a clean call
+    // keeps it (within 5 ms) 10 s later.
+    for (unsigned late : {150u, 153u, 157u}) {
+        Trace t{"held", 16, {}};
+        t.net.inOrder = true;
+        t.net.extraDelay = [late](unsigned k) { return k == late ? 0.050 : 0.0; };
+        const Result r = run(t);
+        const Result clean = run(Trace{"clean", 16, {}});
+        EXPECT_EQ(r.restarts, 0u) << late;
+        EXPECT_GE(r.concealed, 1u) << late;
+        EXPECT_LE(r.concealed, 4u) << late;
+        EXPECT_GE(r.late, 1u) << late;
+        EXPECT_NEAR(meanLevel(r, 13, 16), meanLevel(clean, 13, 16), 80.0) << late;
     }
 }
 

@@ -163,6 +163,9 @@ struct Model {
                 level = ctl.maxPlayBytes;
             }
             a = -static_cast<int>(std::min((level - ctl.H) / ctl.S, comm::MAX_ADJUST_STEPS) * ctl.K);
+            // Inside the outer band a block with sound loses one step only.
+            if (a < -static_cast<int>(ctl.K) && level <= ctl.H + ctl.P && !CPlayout::IsQuiet(pcm))
+                a = -static_cast<int>(ctl.K);
         }
         const std::vector<unsigned char> block = adjusted(pcm, a);
         play.insert(play.end(), block.begin(), block.end());

@@ -184,7 +184,6 @@ enum class Restarts {
     Never,          // the stream is all there, if late, doubled or with extra datagrams
     ByDesign,       // the fault can leave the stream missing long enough (frames lost or late):
                     // at most one restart per SHORTEST_RESTART_CYCLE
-    OncePerOutage,  // the relay's outages are longer than the engine's threshold: one each
     AtMostOncePerOutage,  // each outage may cost one restart, never more
     AtMost,         // random loss: runs of lost frames long enough to count as a lost
                     // link are rare; at most the row's `atMost` restarts
@@ -449,11 +448,6 @@ TEST_P(HostileNetwork, CallSurvives)
         case Restarts::AtMost:
             EXPECT_LE(during[i], h.atMost);
             break;
-        case Restarts::OncePerOutage:
-            // The last outage may still be under way when the faults end.
-            EXPECT_LE(during[i], outages);
-            EXPECT_GE(during[i] + 1, outages);
-            break;
         }
 
         // What it sent is what the relay got from it; what it counts as
@@ -483,8 +477,12 @@ INSTANTIATE_TEST_SUITE_P(
         // One frame missing once a second: a 40 ms pause between two
         // datagrams, which concealment covers.
         Hostility{"Outages20ms", {"--outage", "1", "50"}, Injection::None, 5000ms, Restarts::Never},
-        // Six frames missing once a second: 140 ms without a datagram.
-        Hostility{"Outages120ms", {"--outage", "6", "50"}, Injection::None, 5000ms, Restarts::OncePerOutage},
+        // Six frames missing once a second: 140 ms without a datagram. The
+        // first outage of a clean call is a lost link; after it the engine
+        // waits three times the longest gap it saw before it calls the link
+        // lost, so the later ones are concealed (each may still cost one).
+        Hostility{"Outages120ms", {"--outage", "6", "50"}, Injection::None, 5000ms,
+                  Restarts::AtMostOncePerOutage},
         // A link that loses datagrams at random: concealment covers what is
         // lost, and only a run of lost frames longer than about four periods
         // (85 ms) counts as a lost link. Four or more lost in a row come
@@ -497,7 +495,8 @@ INSTANTIATE_TEST_SUITE_P(
         // calls show none).
         Hostility{"RandomLoss5", {"--drop", "5"}, Injection::None, 20000ms, Restarts::AtMost, 1},
         Hostility{"RandomLoss15", {"--drop", "15"}, Injection::None, 20000ms, Restarts::AtMost, 2},
-        // 200 ms without a datagram every 5 s: the link is lost each time.
+        // 200 ms without a datagram every 5 s: the first is a lost link, the
+        // later ones may be.
         Hostility{"Outages200ms", {"--outage", "10", "250"}, Injection::None, 15000ms,
                   Restarts::AtMostOncePerOutage},
         // 40 +- 30 ms of delay on every datagram: never more than about 80 ms

@@ -3,7 +3,8 @@
 //   udp_relay relay --a LOCAL PEER --b LOCAL PEER [--port P] [--seed N]
 //                   [--drop PCT] [--jitter MIN_MS MAX_MS] [--dup PCT]
 //                   [--reorder PCT] [--reorder-ms MS] [--corrupt PCT]
-//                   [--outage FRAMES EVERY] [--faults on|off]
+//                   [--outage FRAMES EVERY] [--in-order on|off]
+//                   [--hold MS EVERY_MS] [--faults on|off]
 //                   [--counters FILE] [--max-seconds S]
 //
 // Forwards datagrams between two endpoints that both use port P (10001 by
@@ -19,6 +20,10 @@
 // flipped, or its length changed to anything from 0 to 1500 bytes but its
 // own), duplicated, held back for --reorder-ms so that later ones overtake
 // it, and delayed by a uniform jitter; the random choices come from --seed.
+// With --in-order on a datagram never leaves before the one that came before
+// it in its direction (a queue that delays, as a radio link's retries do);
+// --hold holds every datagram that comes in the first MS of every EVERY_MS
+// (counted from the relay's start) until those MS are over.
 // SIGUSR2 switches the faults on and off, SIGUSR1 writes the counters,
 // SIGINT or SIGTERM writes them and ends. The relay ends by itself after
 // --max-seconds (120 by default).
@@ -179,6 +184,7 @@ struct Direction {
                        reordered = 0, corrupted = 0, sendErrors = 0, overflow = 0, outages = 0;
     unsigned long long faulted = 0;  // datagrams received since the faults went on
     Clock::time_point lastDelivery{};
+    Clock::time_point lastDue{};  // when the last datagram held leaves (--in-order)
     long long maxGapUs = 0;  // longest pause between deliveries while faults are on
 };
 
@@ -199,6 +205,9 @@ public:
           reorderUs(o.number("--reorder-ms", 0, 50) * 1000),
           outageFrames(static_cast<unsigned long long>(o.number("--outage", 0))),
           outageEvery(static_cast<unsigned long long>(o.number("--outage", 1))),
+          inOrder(o.text("--in-order", 0, "off") == "on"),
+          holdUs(static_cast<long long>(o.number("--hold", 0) * 1000)),
+          holdEveryUs(static_cast<long long>(o.number("--hold", 1) * 1000)),
           faults(o.text("--faults", 0, "on") == "on"),
           countersPath(o.text("--counters")), maxSeconds(o.number("--max-seconds", 0, 120))
     {
@@ -209,6 +218,8 @@ public:
             usage("--jitter MIN_MS MAX_MS with MIN <= MAX");
         if (outageFrames > 0 && outageEvery <= outageFrames)
             usage("--outage FRAMES EVERY with FRAMES < EVERY");
+        if (holdUs > 0 && holdEveryUs <= holdUs)
+            usage("--hold MS EVERY_MS with MS < EVERY_MS");
         const int sockA = boundSocket(localA, port), sockB = boundSocket(localB, port);
         dirs[0] = Direction{"a2b", sockA, peerA, sockB, endpoint(peerB, port)};
         dirs[1] = Direction{"b2a", sockB, peerB, sockA, endpoint(peerA, port)};
@@ -282,7 +293,20 @@ private:
                     d.reordered++;
                     us += reorderUs;
                 }
-                hold(d, bytes, Clock::now() + std::chrono::microseconds(static_cast<long long>(us)));
+                const Clock::time_point now = Clock::now();
+                Clock::time_point due = now + std::chrono::microseconds(static_cast<long long>(us));
+                if (holdUs > 0) {
+                    const long long into =
+                        std::chrono::duration_cast<std::chrono::microseconds>(now - started).count() % holdEveryUs;
+                    if (into < holdUs && due < now + std::chrono::microseconds(holdUs - into))
+                        due = now + std::chrono::microseconds(holdUs - into);
+                }
+                if (inOrder) {
+                    if (due < d.lastDue)
+                        due = d.lastDue;
+                    d.lastDue = due;
+                }
+                hold(d, bytes, due);
             }
         }
     }
@@ -380,6 +404,9 @@ private:
     std::mt19937 rng;
     const double dropPct, dupPct, reorderPct, corruptPct, jitterMinUs, jitterMaxUs, reorderUs;
     const unsigned long long outageFrames, outageEvery;
+    const bool inOrder;
+    const long long holdUs, holdEveryUs;
+    const Clock::time_point started = Clock::now();
     bool faults;
     const std::string countersPath;
     const double maxSeconds;
@@ -451,8 +478,8 @@ int main(int argc, char** argv)
     if (mode == "relay") {
         Options o(argc, argv, {{"--a", 2}, {"--b", 2}, {"--port", 1}, {"--seed", 1}, {"--drop", 1},
                                {"--jitter", 2}, {"--dup", 1}, {"--reorder", 1}, {"--reorder-ms", 1},
-                               {"--corrupt", 1}, {"--outage", 2}, {"--faults", 1}, {"--counters", 1},
-                               {"--max-seconds", 1}});
+                               {"--corrupt", 1}, {"--outage", 2}, {"--in-order", 1}, {"--hold", 2},
+                               {"--faults", 1}, {"--counters", 1}, {"--max-seconds", 1}});
         return Relay(o).Run();
     }
     if (mode == "flood") {

@@ -1,0 +1,46 @@
+#ifndef CPLAYOUT_CONCEAL_H
+#define CPLAYOUT_CONCEAL_H
+
+#include <cstdint>
+
+#include "comm_defaults.h"
+
+// The concealment of the playout: samples that continue the last played
+// ones where queued audio is missing. The last pitch cycle is repeated at
+// full level for one block, then muted over two blocks; silence after that.
+//
+// Threads: the playback thread only (through CPlayout::Pull); the pitch
+// search and the sample clamp are pure functions any thread may call.
+// No allocation.
+class CPlayoutConcealer {
+public:
+    // The lag in [PITCH_MIN_LAG, maxLag] at which the last PITCH_WINDOW
+    // samples of x[0..n) best repeat (normalised correlation); 0 when
+    // nothing repeats.
+    static unsigned PitchLag(const int16_t* x, unsigned n, unsigned maxLag);
+    static int16_t Clamp16(int32_t v)
+    {
+        return static_cast<int16_t>(v > INT16_MAX ? INT16_MAX : v < INT16_MIN ? INT16_MIN : v);
+    }
+
+    // Nothing played yet.
+    void Reset();
+    // n samples were played (queued or concealed).
+    void Remember(const int16_t* samples, unsigned n);
+    // Concealment starts from what was played last.
+    void Begin();
+    // The next concealed sample.
+    int16_t Next();
+    // The concealment has faded to silence.
+    bool Silent() const;
+
+private:
+    unsigned concealedRun = 0;  // samples concealed since Begin
+    unsigned cycleLength = 0;
+    unsigned cyclePos = 0;
+    int16_t holdSample = 0;  // the last sample played before concealment
+    int16_t history[comm::CONCEAL_HISTORY_SAMPLES] = {};
+    int16_t cycle[comm::CONCEAL_MAX_CYCLE_SAMPLES] = {};
+};
+
+#endif
