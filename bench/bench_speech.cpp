@@ -7,8 +7,10 @@
 //   clean, clean again (the floor of every figure), 5 % and 15 % random
 //   loss, a 200 ms outage every 5 s, 40 +- 30 ms jitter (uniform per datagram),
 //   jitter of 40 +- 30, 10-130 and 20-180 ms with every datagram in order, a 300 ms
-//   hold every 5 s (nothing lost), and a storm (20-180 ms in order for the
-//   first 15 s, then clean: how the delay comes back).
+//   hold every 5 s (nothing lost), a storm (20-180 ms in order for the
+//   first 15 s, then clean: how the delay comes back), and 10 % of the
+//   datagrams held back 40 ms so that later ones overtake them. --key FILE
+//   (an absolute path, mode 0600) makes every call a secure one.
 //
 // Per call and direction: restarts of each side, silence inserted at the
 // receiver where the microphone spoke, time the receiver stretched or cut
@@ -17,7 +19,7 @@
 // microphone's, and the spectral distance of the received speech from the
 // first clean call's in aligned 20 ms frames (bench/speech_analysis.h).
 //
-//   bench_speech run   --out DIR [--seconds 60] [--only NAME,NAME] [--profile low|standard]
+//   bench_speech run   --out DIR [--seconds 60] [--only NAME,NAME] [--profile low|standard] [--key FILE]
 //   bench_speech smoke --out DIR   two short calls; exits 0 when every figure
 //                                  came out (77: no root or no espeak-ng/sox)
 //
@@ -81,6 +83,7 @@ const std::vector<Condition> CONDITIONS = {
     {"jitter180", "20-180 ms jitter, in order", {"--jitter", "20", "180", "--in-order", "on"}},
     {"hold", "a 300 ms hold every 5 s", {"--hold", "300", "5000", "--in-order", "on"}},
     {"storm", "20-180 ms in order for 15 s, then clean", {"--jitter", "20", "180", "--in-order", "on"}, 15},
+    {"reorder", "10 % held back 40 ms (overtaken by later ones)", {"--reorder", "10", "--reorder-ms", "40"}},
 };
 
 struct Options {
@@ -88,6 +91,7 @@ struct Options {
     double seconds = -1;
     std::vector<std::string> only;
     std::string profile;  // the endpoints' --profile, or empty for the default
+    std::string key;      // the endpoints' --key (secure calls), or empty for plain ones
 };
 
 Options parse(int argc, char** argv)
@@ -108,6 +112,8 @@ Options parse(int argc, char** argv)
                 o.only.push_back(name);
         } else if (a == "--profile") {
             o.profile = v;
+        } else if (a == "--key") {
+            o.key = v;
         } else {
             o.mode.clear();  // unknown option: usage
         }
@@ -144,7 +150,8 @@ struct Call {
     std::vector<int16_t> recA, recB;        // what A's and B's speakers played
 };
 
-bool runCall(const Condition& c, const std::string& out, double seconds, const std::string& profile, Results& r,
+bool runCall(const Condition& c, const std::string& out, double seconds, const std::string& profile,
+             const std::string& key, Results& r,
              Call& call)
 {
     call.condition = &c;
@@ -167,6 +174,8 @@ bool runCall(const Condition& c, const std::string& out, double seconds, const s
         s.cardOptions = {{"timeline", "true"}, {"timeline_origin_ns", "\"" + std::to_string(originNs) + "\""}};
         if (!profile.empty())
             s.options = {"--profile", profile};
+        if (!key.empty())
+            s.options.insert(s.options.end(), {"--key", key});
         rig.Configure(*e, s);
     }
     const testsupport::NetnsRelayChain& net = *rig.chain();
@@ -298,6 +307,7 @@ int run(const Options& o, bool smoke)
     r.Set("mode", smoke ? "smoke" : "run");
     r.Set("seconds", seconds, 0);
     r.Set("profile", o.profile.empty() ? "standard" : o.profile);
+    r.Set("secure", o.key.empty() ? "no" : "yes");
     if (!MakeSpeech(o.out, "a", "en-us", seconds + MIC_MARGIN_S) ||
         !MakeSpeech(o.out, "b", "en-gb+f3", seconds + MIC_MARGIN_S)) {
         fprintf(stderr, "bench_speech: could not make the speech (espeak-ng, sox)\n");
@@ -320,7 +330,7 @@ int run(const Options& o, bool smoke)
         printf("bench_speech: %s, %.0f s\n", c.text, seconds);
         fflush(stdout);
         Call call;
-        runCall(c, o.out, seconds, o.profile, r, call);
+        runCall(c, o.out, seconds, o.profile, o.key, r, call);
         if (stopRequested)
             break;
         r.Set(n + ".title", c.text);
@@ -368,7 +378,8 @@ int main(int argc, char** argv)
     const Options o = parse(argc, argv);
     if (o.out.empty() || (o.mode != "run" && o.mode != "smoke")) {
         fprintf(stderr,
-                "usage: bench_speech run|smoke --out DIR [--seconds S] [--only NAME,NAME] [--profile low|standard]\n");
+                "usage: bench_speech run|smoke --out DIR [--seconds S] [--only NAME,NAME] [--profile low|standard] "
+                "[--key FILE]\n");
         return 2;
     }
     if (!testsupport::RunningAsRoot()) {
