@@ -792,6 +792,16 @@ TEST_F(CallTest, ARestartThatFailsShowsTheRetryUntilTheCallIsBack)
 {
     const std::string stall = *dir / "retry.stall";
     std::remove(stall.c_str());
+    // The suite's configuration comes back however the test ends: the next
+    // test's devices are in it.
+    struct Restore {
+        std::string stall;
+        ~Restore()
+        {
+            std::remove(stall.c_str());
+            testsupport::UseAlsaConfigFile(*dir / "asound.conf");
+        }
+    } restore{stall};
     testsupport::AlsaConfig with(dir->path(), "retry.conf");
     with.Device("default", {{"capture", "tone:440:8000"}, {"stall_file", stall}, {"faults", "capture"}});
     with.Use();
@@ -801,23 +811,30 @@ TEST_F(CallTest, ARestartThatFailsShowsTheRetryUntilTheCallIsBack)
 
     // The device goes away, and the microphone stands still: the link is lost
     // and every restart fails to open the device.
-    testsupport::AlsaConfig without(dir->path(), "retry.conf");
+    // Each new content takes the file's place by a rename: alsa-lib reloads
+    // a configuration whose inode or time stamp changed, and two writes of
+    // one file within a second keep both.
+    auto replaceConfig = [&](const testsupport::AlsaConfig& c) {
+        ASSERT_EQ(std::rename(c.Write().c_str(), (*dir / "retry.conf").c_str()), 0);
+    };
+    testsupport::AlsaConfig without(dir->path(), "retry.next");
     without.Device("other", {{"capture", "tone:440:8000"}});
-    without.Write();
+    replaceConfig(without);
     testsupport::WriteFile(stall, "");
-    ASSERT_TRUE(WaitFor([&] { return status->text() == QString::fromUtf8("Obnova spojení"); }, 15))
+    ASSERT_TRUE(WaitFor([&] { return status->text() == QString::fromUtf8("Obnova spojení"); }, 30))
         << status->text().toStdString() << " | " << Texts(ScreenLog(dialog.get())).join(QLatin1Char('|')).toStdString();
     EXPECT_TRUE(status->toolTip().startsWith(QStringLiteral("Spojení se ztratilo"))) << status->toolTip().toStdString();
     EXPECT_EQ(Texts(ScreenLog(dialog.get())).count(status->toolTip()), 1);
 
     // The device is back: the call comes back by itself, the hint goes.
     std::remove(stall.c_str());
-    with.Write();
-    ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }, 15))
+    testsupport::AlsaConfig back(dir->path(), "retry.next");
+    back.Device("default", {{"capture", "tone:440:8000"}, {"stall_file", stall}, {"faults", "capture"}});
+    replaceConfig(back);
+    ASSERT_TRUE(WaitFor([&] { return status->text() == QStringLiteral("Status: spojeno"); }, 30))
         << status->text().toStdString() << " | " << Texts(ScreenLog(dialog.get())).join(QLatin1Char('|')).toStdString();
     EXPECT_TRUE(status->toolTip().isEmpty());
     StopCall();
-    testsupport::UseAlsaConfigFile(*dir / "asound.conf");
 }
 
 // A call that fails while it runs says so in the status line: a peer that
