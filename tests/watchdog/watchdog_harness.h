@@ -13,6 +13,7 @@
 // The watchdog's standard output and every record go, in order, to one
 // trace file.
 
+#include <atomic>
 #include <mqueue.h>
 #include <sys/types.h>
 
@@ -137,7 +138,9 @@ private:
     std::unique_ptr<testsupport::Process> unshare_;
     std::unique_ptr<testsupport::Process> another_;
     std::vector<std::string> env_;
-    bool workTmpfs_ = false;
+    // Set by Start; read by WorkPath, also from a test's reader thread that
+    // was started before it.
+    std::atomic<bool> workTmpfs_{false};
 };
 
 // Fixture of the tests that run the watchdog: skipped without root, shows
