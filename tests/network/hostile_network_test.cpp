@@ -455,7 +455,14 @@ TEST_P(HostileNetwork, CallSurvives)
         // nothing of them is lost but in its restarts and at the end.
         const unsigned long long sent = state[i].at("totalSend"), recv = state[i].at("totalRecv");
         EXPECT_EQ(sent % FRAME, 0u);
-        EXPECT_EQ(sent, FRAME * r.at(away(i) + "received"));
+        if (h.injection == Injection::LinkDownAtB && i == 1) {
+            // Taking B's link down drops what its device still had queued:
+            // sent, and never at the relay.
+            EXPECT_LE(FRAME * r.at(away(i) + "received"), sent);
+            EXPECT_LE(sent, FRAME * (r.at(away(i) + "received") + 10));
+        } else {
+            EXPECT_EQ(sent, FRAME * r.at(away(i) + "received"));
+        }
         EXPECT_EQ(recv % FRAME, 0u);
         EXPECT_LE(recv, FRAME * delivered(i));
         EXPECT_GE(recv + FRAME * (25 + 10 * restarts[i] + (i == 1 ? h.unheardAtB : 0)), FRAME * delivered(i));
