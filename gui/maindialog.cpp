@@ -522,10 +522,15 @@ void MainDialog::on_btnStartStop_clicked()
     if (lastClick.isValid() && lastClick.elapsed() < interval)
         return;
     lastClick.start();
-    switch (state) {
-    case CallState::IDLE:
+    if (state == CallState::IDLE)
         Start();
-        break;
+    else
+        endCall();
+}
+
+void MainDialog::endCall()
+{
+    switch (state) {
     case CallState::STARTING:
         cancelRequested = true;
         state = CallState::STOPPING;
@@ -534,6 +539,7 @@ void MainDialog::on_btnStartStop_clicked()
     case CallState::RUNNING:
         Stop();
         break;
+    case CallState::IDLE:
     case CallState::STOPPING:
         break;
     }
@@ -604,18 +610,7 @@ void MainDialog::reject()
 void MainDialog::requestClose()
 {
     closeRequested = true;
-    switch (state) {
-    case CallState::STARTING:
-        cancelRequested = true;
-        state = CallState::STOPPING;
-        beginBusy(true);
-        break;
-    case CallState::RUNNING:
-        Stop();
-        break;
-    default:
-        break;
-    }
+    endCall();
 }
 
 

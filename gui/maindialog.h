@@ -133,6 +133,9 @@ private:
     void cancelStart();
     // A close asked for while a call runs, starts or stops.
     void requestClose();
+    // Ends the call in whatever state it is: a Start in progress is
+    // cancelled, a running call stopped; nothing while idle or stopping.
+    void endCall();
     void loadSettings();
     void saveSettings();
     // The status line's hint about a failing call (peer silent, a device that

@@ -18,6 +18,7 @@
 
 #include "aboutdialog.h"
 #include "alsainfo.h"
+#include "dark_palette.h"
 #include "formfit.h"
 #include "gui_test_util.h"
 #include "maindialog.h"
@@ -541,15 +542,7 @@ double Contrast(const QColor& a, const QColor& b)
 TEST(AlsaInfoDialog, ReadableInLightAndDarkThemes)
 {
     const QPalette saved = QApplication::palette();
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(45, 45, 48));
-    dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
-    dark.setColor(QPalette::Base, QColor(30, 30, 32));
-    dark.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
-    dark.setColor(QPalette::Text, QColor(230, 230, 230));
-    dark.setColor(QPalette::Button, QColor(53, 53, 56));
-    dark.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-    dark.setColor(QPalette::Light, QColor(80, 80, 84));
+    const QPalette dark = DarkPalette();
     const struct {
         const char* theme;
         QPalette palette;

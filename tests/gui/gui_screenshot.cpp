@@ -28,6 +28,7 @@
 
 #include "aboutdialog.h"
 #include "alsa_config.h"
+#include "dark_palette.h"
 #include "maindialog.h"
 #include "qt_wait.h"
 #include "process.h"
@@ -58,21 +59,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     if (qEnvironmentVariable("GUI_THEME") == QStringLiteral("dark")) {
         QApplication::setStyle(QStringLiteral("Fusion"));
-        QPalette dark;
-        dark.setColor(QPalette::Window, QColor(45, 45, 48));
-        dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
-        dark.setColor(QPalette::Base, QColor(30, 30, 32));
-        dark.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
-        dark.setColor(QPalette::Text, QColor(230, 230, 230));
-        dark.setColor(QPalette::Button, QColor(53, 53, 56));
-        dark.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-        dark.setColor(QPalette::Light, QColor(80, 80, 84));
-        dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
-        dark.setColor(QPalette::HighlightedText, QColor(0, 0, 0));
-        dark.setColor(QPalette::Disabled, QPalette::Text, QColor(127, 127, 127));
-        dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(127, 127, 127));
-        dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(127, 127, 127));
-        QApplication::setPalette(dark);
+        QApplication::setPalette(DarkPalette());
     }
     const int points = qEnvironmentVariableIntValue("GUI_FONT_POINTS");
     if (points > 0)
