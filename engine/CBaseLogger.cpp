@@ -77,9 +77,14 @@ const char* CBaseLogger::StatusName(int status)
     }
 }
 
+bool CBaseLogger::WantsLevel(int level) const
+{
+    return level == 1 || verbose;
+}
+
 void CBaseLogger::LogLine(const char* text, int level)
 {
-    if (level != 1 && !verbose)
+    if (!WantsLevel(level))
         return;
     CLock lock(mutex);
     file = openForAppend(fileName);

@@ -18,6 +18,8 @@ public:
 
     void LogLine(const char* text, int level) override;
     void StatusChanged(CCommunicatorStatus status) override;
+    // Level 1 always, the other levels only when verbose.
+    bool WantsLevel(int level) const override;
 
     // Name written for a status; empty for a value outside the enumeration.
     static const char* StatusName(int status);

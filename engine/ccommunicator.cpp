@@ -158,6 +158,12 @@ void CCommunicator::log(const char* text, int level)
         l->LogLine(text, level);
 }
 
+CAbsLogger* CCommunicator::loggerFor(int level) const
+{
+    CAbsLogger* l = logger.load();
+    return l && l->WantsLevel(level) ? l : nullptr;
+}
+
 void CCommunicator::logException(const CException& e)
 {
     // The line keeps its newline and is limited to 127 characters. A device

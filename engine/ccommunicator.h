@@ -237,6 +237,9 @@ private:
     void clearAlsaInfo();
     [[noreturn]] void fail(CCommunicatorError code, const std::string& text, const std::string& line);
     void log(const char* text, int level = 1);
+    // The logger when it keeps lines of this level, else null: a diagnostic
+    // line is formatted only for a logger that keeps it.
+    CAbsLogger* loggerFor(int level) const;
     void logException(const CException& e);
     // A worker's error line that may repeat on every attempt: rate-limited.
     void logRepeated(const char* text);

@@ -72,10 +72,10 @@ void CCommunicator::playUntilStopped(HeartbeatMessage& msg)
         if (failures == 0)
             sendHeartbeat(msg);
         const SPlayoutPull pulled = playout.Pull(play.get());
-        if (logger.load()) {
+        if (CAbsLogger* l = loggerFor(0)) {
             char line[128];
             snprintf(line, sizeof line, "BufferPlay: %u, BufferRec: %u", pulled.level, bufferRec.Size());
-            log(line, 0);
+            l->LogLine(line, 0);
         }
         try {
             dev->PlayData(play.get(), chunkBytes);

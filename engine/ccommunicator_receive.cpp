@@ -106,10 +106,12 @@ void CCommunicator::playFrame(RecvState& st, const unsigned char* data)
     }
 
     const SPlayoutStep step = playout.Push(st.pcm);
-    if (step.controlled && logger.load()) {
-        char line[128];
-        CPlayout::FormatStep(step, line, sizeof line);
-        log(line, 0);
+    if (step.controlled) {
+        if (CAbsLogger* l = loggerFor(0)) {
+            char line[128];
+            CPlayout::FormatStep(step, line, sizeof line);
+            l->LogLine(line, 0);
+        }
     }
     wakePlayback();
 }

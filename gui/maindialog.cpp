@@ -24,7 +24,6 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMetaObject>
-#include <QMutexLocker>
 #include <QTime>
 #include <chrono>
 
@@ -467,7 +466,7 @@ void MainDialog::LogLine(const char* line, int level)
     // Only level-1 lines are shown and written: the per-block diagnostics
     // are dropped here, on the engine's audio threads, before a string or a
     // queued call is allocated for them.
-    if (level != 1)
+    if (!WantsLevel(level))
         return;
     QString text = QString::fromUtf8(line);
     // Some engine lines end in a line end of their own.
@@ -476,6 +475,11 @@ void MainDialog::LogLine(const char* line, int level)
     std::lock_guard<std::mutex> lock(notifyMutex);
     QMetaObject::invokeMethod(this, "on_LogLine", Qt::QueuedConnection, Q_ARG(QString, text),
                               Q_ARG(qint32, level), Q_ARG(QString, timeNow()));
+}
+
+bool MainDialog::WantsLevel(int level) const
+{
+    return level == 1;
 }
 
 void MainDialog::StatusChanged(CCommunicatorStatus status)
@@ -492,17 +496,14 @@ void MainDialog::on_LogLine(QString line, qint32 logLevel, QString strNow)
     if (logLevel != 1)
         return;
     const QString entry = strNow + QStringLiteral(": ") + line;
-    QMutexLocker lock(&logMutex);
     appendEntry(entry);
     writeLogFile(entry);
-    lock.unlock();
     noteEngineLine(line);
 }
 
 void MainDialog::on_StatusChanged(QString strStatus, QString strStatus2, QString strTitle,
                                   QString strNow)
 {
-    QMutexLocker lock(&logMutex);
     shownStatus = strStatus;
     ui->lblStatus->setText(shownHint.isEmpty() ? strStatus : shownHint);
     appendEntry(strNow + QStringLiteral(": ") + strStatus);
@@ -510,7 +511,6 @@ void MainDialog::on_StatusChanged(QString strStatus, QString strStatus2, QString
     writeLogFile(strNow + QStringLiteral(": ") + strStatus2);
     if (strStatus == StatusTexts(STATUS_STOPPED).status)
         logEnd();
-    lock.unlock();
     if (!shownHint.isEmpty())
         updateHint();
 }
@@ -1008,7 +1008,6 @@ void MainDialog::updateHint()
     ui->lblStatus->setAccessibleDescription(hint);
     if (changed && !hint.isEmpty()) {
         // Once when the hint appears, in the log too.
-        QMutexLocker lock(&logMutex);
         const QString stamp = timeNow() + QStringLiteral(": ");
         appendEntry(stamp + hint);
         writeLogFile(stamp + PlainText(hint));

@@ -5,7 +5,6 @@
 
 #include <QDialog>
 #include <functional>
-#include <QMutex>
 #include <QString>
 #include <QStringList>
 #include <QStringListModel>
@@ -92,6 +91,7 @@ public:
 
     // CAbsLogger, callable from any thread: both post a queued slot call.
     void LogLine(const char* line, int level) override;
+    bool WantsLevel(int level) const override;
     void StatusChanged(CCommunicatorStatus status) override;
 
     // Where the call is: the engine's Start and Stop run on a thread of their
@@ -182,9 +182,11 @@ private:
     CCommunicator* comm;
     int maxLogLines;
     QString logFileName;
+    // The shown log, its model and the log file belong to the GUI thread:
+    // the engine's threads reach them only through queued calls (LogLine,
+    // StatusChanged), so they need no lock.
     QStringList logLines;
     QStringListModel logModel;
-    QMutex logMutex;
     std::atomic<bool> stopShowBytes;
     pthread_t showBytesThread;
 

@@ -127,6 +127,21 @@ protected:
 
 } // namespace
 
+TEST_F(CallTest, DiagnosticsAreNotMadeForALoggerThatKeepsOnlyLevelOne)
+{
+    // The call above hands a keep-everything logger its per-block lines;
+    // one that keeps level 1 only is never handed a level-0 line.
+    RecordingLogger log(true);
+    CCommunicator comm;
+    comm.Start("127.0.0.1", port, &log, "default", "default", false);
+    ASSERT_TRUE(WaitUntil([&] { return comm.GetStatus() == STATUS_ESTABLISHED; }, 5000ms));
+    std::this_thread::sleep_for(1000ms);
+    comm.Stop();
+    EXPECT_EQ(log.CountLine("Playback start"), 1u);
+    EXPECT_GT(comm.GetRecvBytes(), 33u * 25);
+    EXPECT_TRUE(log.Lines(0).empty()) << log.Lines(0).front();
+}
+
 TEST_F(CallTest, SelfCallCarriesTheSignalAsGsmCodedIt)
 {
     RecordingLogger log;

@@ -161,6 +161,7 @@ TEST_F(LoggerTest, OnlyLevelOneIsKeptUnlessVerbose)
         fs::remove(path);
         {
             CBaseLogger log(path.c_str(), c.verbose);
+            EXPECT_EQ(log.WantsLevel(c.level), c.kept);
             log.LogLine("buffer statistics", c.level);
         }
         if (c.kept)

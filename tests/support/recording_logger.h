@@ -10,8 +10,14 @@
 #include "cabslogger.h"
 
 // Engine observer for tests: keeps every line and status in arrival order.
+// With onlyLevelOne it says it wants level-1 lines only, and still records
+// whatever it is handed.
 class RecordingLogger : public CAbsLogger {
 public:
+    explicit RecordingLogger(bool onlyLevelOne = false) : onlyLevelOne(onlyLevelOne) {}
+
+    bool WantsLevel(int level) const override { return !onlyLevelOne || level == 1; }
+
     struct Entry {
         bool isStatus;
         std::string text;   // line text
@@ -72,6 +78,7 @@ public:
     }
 
 private:
+    const bool onlyLevelOne;
     mutable std::mutex m;
     std::vector<Entry> entries;
 };
