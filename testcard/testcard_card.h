@@ -1,7 +1,8 @@
 /*
  * The virtual sound card's own declarations, shared by its source files
- * (testcard.c holds the ioplug callbacks and the open). Nothing here is
- * exported from the module: alsa-lib finds only the plugin's open function.
+ * (testcard.c holds the ioplug callbacks and the open). What is declared
+ * here has hidden visibility: the module exports the plugin's open function
+ * as before, none of these.
  */
 #ifndef TESTCARD_CARD_H
 #define TESTCARD_CARD_H
