@@ -249,9 +249,9 @@ say "done at $(now) s"
 EOT
 chmod 755 "$root/etc/init.d/rcS" "$root/usr/sbin/tarvo-boot-check"
 
-mke2fs -q -t ext2 -d "$root" "$dir/root.img" 64M
+mke2fs -q -t ext2 -d "$root" "$dir/root.img" 64M >/dev/null || { echo "FAILED: mke2fs -d of the device root" >&2; exit 1; }
 mkdir -p "$dir/out-empty"
-mke2fs -q -t ext2 -d "$dir/out-empty" "$dir/out.img" 16M
+mke2fs -q -t ext2 -d "$dir/out-empty" "$dir/out.img" 16M >/dev/null || { echo "FAILED: mke2fs of the second disk" >&2; exit 1; }
 
 # The first stage: loads the modules of the disks and the network (Debian's
 # kernel has them as modules), mounts the root read-only, hands over.
