@@ -17,6 +17,15 @@ in_namespaces() { # script args...
   exec env PACKAGING_TEST_INSIDE=1 unshare --pid --fork --mount-proc --ipc --net --mount bash "$@"
 }
 
+# Runs the command when this shell exits, and only then. A subshell ended by
+# a signal right after its fork (a background job killed at once) runs the
+# EXIT trap it inherited before it has reset it: an unguarded trap would
+# remove the test's folder while the test goes on.
+at_exit() { # command (one string)
+  at_exit_shell=$BASHPID
+  trap '[ "$BASHPID" != "$at_exit_shell" ] || { '"$1"'; }' EXIT
+}
+
 failed=0
 check() { # description command...
   local what=$1
@@ -36,6 +45,15 @@ wait_for() { # seconds command...
     sleep 0.1
   done
   return 1
+}
+
+# Waits for a background job of this shell to end, SIGKILL after the given
+# seconds; returns its status as wait gives it. It watches from this shell:
+# a watcher in a background subshell, killed as soon as the job has ended,
+# is such a subshell ended right after its fork.
+wait_or_kill() { # seconds pid
+  wait_for "$1" gone "$2" || kill -KILL "$2" 2>/dev/null
+  wait "$2"
 }
 
 # True when none of the processes runs any more (zombies count as ended:

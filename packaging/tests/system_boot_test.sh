@@ -62,7 +62,7 @@ cleanup() {
   [ -z "$host_pid" ] || kill -KILL "$host_pid" 2>/dev/null
   rm -rf "$dir"
 }
-trap cleanup EXIT
+at_exit cleanup
 started=$SECONDS
 
 # ------------------------------------------------------------ the root
