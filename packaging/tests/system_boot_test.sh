@@ -54,7 +54,7 @@ if [ "${PACKAGING_TEST_INSIDE:-}" != 1 ]; then
 fi
 in_namespaces "$0" "$@"
 
-bundle=$1 mcard=$2 host_comm=$3 host_card=$4
+bundle=$(realpath "$1") mcard=$(realpath "$2") host_comm=$(realpath "$3") host_card=$(realpath "$4")
 dir=$(mktemp -d /tmp/system-boot-test.XXXXXX)
 qemu_pid= host_pid=
 cleanup() {
