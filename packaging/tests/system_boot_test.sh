@@ -2,8 +2,10 @@
 # The device bundle on an emulated 64 MB device: qemu-system-mipsel on the
 # Malta board with Debian 12's mipsel kernel (-m 64), a BusyBox root built
 # here without running any mipsel code (busybox-static, the mipsel
-# libraries the programs need, the bundle laid out by its install.sh
-# --root, the virtual sound card in /etc/asound.conf), mounted READ-ONLY,
+# libraries the programs need, the virtual sound card in /etc/asound.conf,
+# the bundle unpacked). A first boot, the root still writable, runs the
+# bundle's install.sh on the device and the integrator's steps; the
+# second boot mounts the root READ-ONLY,
 # /run on a tmpfs with the working directory (TARVO_DIR=/run/tarvo) and
 # TARVOVoIP.conf on the read-only root (TARVO_CONF), strict overcommit
 # (vm.overcommit_memory=2) before the service starts. BusyBox init's rcS
@@ -84,22 +86,19 @@ busybox --list-full | while read -r applet; do
   [ -e "$root/$applet" ] || [ -L "$root/$applet" ] || ln -s /usr/bin/busybox "$root/$applet"
 done
 
-# The bundle, laid out by its own installer.
-tar -xzf "$bundle" -C "$dir"
-bundle_dir=$(echo "$dir"/tarvo-voip_*_mipsel)
-if ! sh "$bundle_dir/install.sh" --root "$root" >"$dir/install.out" 2>&1; then
-  cat "$dir/install.out" >&2
-  echo "FAILED: install.sh --root into the device root" >&2
-  exit 1
-fi
-echo "ok: the bundle installed into the device root by its install.sh"
+# The bundle, unpacked in /root: its install.sh runs on the device at the
+# first boot.
+mkdir -p "$root/root"
+tar -xzf "$bundle" -C "$root/root"
+bundle_dir=$(echo "$root"/root/tarvo-voip_*_mipsel)
+[ -x "$bundle_dir/install.sh" ] || { echo "FAILED: no install.sh in ${bundle##*/}" >&2; exit 1; }
 
 # The mipsel libraries the programs and the card need, from this machine's
 # mipsel packages (libc6, libstdc++6, libgcc-s1, libasound2, libspeexdsp1,
 # libsodium23).
 cp "$mcard" "$root/$libdir/alsa-lib/libasound_module_pcm_testcard.so"
 needed() { mipsel-linux-gnu-readelf -dW "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
-queue=("$root/usr/bin/TARVOVoIP" "$root/usr/bin/TARVOVoIPWatchDog" "$root/$libdir/alsa-lib/libasound_module_pcm_testcard.so")
+queue=("$bundle_dir/files/usr/bin/TARVOVoIP" "$bundle_dir/files/usr/bin/TARVOVoIPWatchDog" "$root/$libdir/alsa-lib/libasound_module_pcm_testcard.so")
 while [ "${#queue[@]}" -gt 0 ]; do
   elf=${queue[0]}
   queue=("${queue[@]:1}")
@@ -125,15 +124,11 @@ EOT
 sox -n -r 8000 -b 16 -c 1 "$root/usr/share/tarvo-system-test/noise.wav" synth 3 pinknoise vol 0.5
 sox -n -r 8000 -b 16 -c 1 "$dir/chirp.wav" synth 3 sine 300-3000 vol 0.5
 
-# The service: the configuration on the read-only root, the working
-# directory on the tmpfs; started by rcS as BusyBox init systems do.
-cat >"$root/var/lib/tarvo/TARVOVoIP.conf" <<EOT
+# The device's configuration, put in place at the first boot.
+cat >"$root/root/TARVOVoIP.conf" <<EOT
 ALSA_RESTART_COMMAND "true"
 COMM_START_COMMAND "/usr/bin/TARVOVoIP 198.18.34.1 &"
 EOT
-sed -i -e 's|^TARVO_DIR=.*|TARVO_DIR=/run/tarvo|' -e 's|^TARVO_CONF=.*|TARVO_CONF=/var/lib/tarvo/TARVOVoIP.conf|' \
-  -e 's|^TARVO_RESTART_DELAY=.*|TARVO_RESTART_DELAY=2|' "$root/etc/default/tarvo-watchdog"
-ln -s tarvo-watchdog "$root/etc/init.d/S90tarvo-watchdog"
 
 cat >"$root/etc/inittab" <<'EOT'
 ::sysinit:/etc/init.d/rcS
@@ -147,6 +142,12 @@ mount -t sysfs sysfs /sys
 mount -t tmpfs -o size=8m,mode=0755 tmpfs /run
 mount -t tmpfs -o size=2m tmpfs /tmp
 mount -t ext2 /dev/vdb /mnt/out
+if grep -q 'tarvo.stage=install' /proc/cmdline; then
+  /usr/sbin/tarvo-first-boot
+  sync
+  umount /mnt/out
+  poweroff -f
+fi
 echo 2 >/proc/sys/vm/overcommit_memory
 ip link set lo up
 ip addr add 198.18.34.2/24 dev eth0
@@ -159,6 +160,26 @@ done
 sync
 umount /mnt/out
 poweroff -f
+EOT
+# The first boot, on the root still writable: the bundle's installer, then
+# the integrator's steps: the configuration on the root, the working
+# directory on the tmpfs, the service started by rcS as BusyBox init
+# systems do.
+cat >"$root/usr/sbin/tarvo-first-boot" <<'EOT'
+#!/bin/sh
+check() { what=$1; shift; if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; fi; }
+check "the root is writable at the first boot" sh -c ': >/root/.probe && rm /root/.probe'
+for b in /root/tarvo-voip_*_mipsel; do
+  check "install.sh of the bundle on the device" sh -c "$b/install.sh >/root/install.out 2>&1"
+  sed 's/^/guest: install.sh: /' /root/install.out
+done
+check "the install is recorded" test -s /var/lib/tarvo-voip/bundle.list
+check "the programs are in place" test -x /usr/bin/TARVOVoIP -a -x /usr/bin/TARVOVoIPWatchDog -a -x /etc/init.d/tarvo-watchdog
+cp /root/TARVOVoIP.conf /var/lib/tarvo/TARVOVoIP.conf
+sed -i -e 's|^TARVO_DIR=.*|TARVO_DIR=/run/tarvo|' -e 's|^TARVO_CONF=.*|TARVO_CONF=/var/lib/tarvo/TARVOVoIP.conf|' \
+  -e 's|^TARVO_RESTART_DELAY=.*|TARVO_RESTART_DELAY=2|' /etc/default/tarvo-watchdog
+ln -s tarvo-watchdog /etc/init.d/S90tarvo-watchdog
+echo "guest: installed at $(cut -d' ' -f1 /proc/uptime) s"
 EOT
 cat >"$root/usr/sbin/tarvo-boot-check" <<'EOT'
 #!/bin/sh
@@ -247,7 +268,7 @@ cp $clog $wlog $out/
 cat /proc/meminfo >$out/meminfo
 say "done at $(now) s"
 EOT
-chmod 755 "$root/etc/init.d/rcS" "$root/usr/sbin/tarvo-boot-check"
+chmod 755 "$root/etc/init.d/rcS" "$root/usr/sbin/tarvo-boot-check" "$root/usr/sbin/tarvo-first-boot"
 
 mke2fs -q -t ext2 -d "$root" "$dir/root.img" 64M >/dev/null || { echo "FAILED: mke2fs -d of the device root" >&2; exit 1; }
 mkdir -p "$dir/out-empty"
@@ -273,7 +294,9 @@ cat >"$ird/init" <<EOT
 for m in $order; do /bin/busybox insmod /modules/\$m.ko || echo "initramfs: insmod \$m failed"; done
 n=0
 while [ ! -b /dev/vda ] && [ \$n -lt 50 ]; do /bin/busybox sleep 0.1; n=\$((n + 1)); done
-/bin/busybox mount -t ext2 -o ro /dev/vda /newroot || { echo "initramfs: cannot mount the root"; /bin/busybox poweroff -f; }
+mode=ro
+/bin/busybox grep -q tarvo.stage=install /proc/cmdline && mode=rw
+/bin/busybox mount -t ext2 -o \$mode /dev/vda /newroot || { echo "initramfs: cannot mount the root"; /bin/busybox poweroff -f; }
 /bin/busybox mount --move /dev /newroot/dev
 /bin/busybox umount /proc
 exec /bin/busybox switch_root /newroot /sbin/init
@@ -295,25 +318,38 @@ EOT
 (cd "$dir/host" && exec env ALSA_CONFIG_PATH="$dir/host/asound.conf" "$host_comm" 198.18.34.2 7391 >"$dir/host/out" 2>&1) &
 host_pid=$!
 
-# ------------------------------------------------------------ the boot
+# ------------------------------------------------------------ the boots
+device() { # console-log kernel-arguments...
+  local console=$1
+  shift
+  timeout 300 qemu-system-mipsel -M malta -m 64 -vga none -display none -monitor none -no-reboot \
+    -kernel "$vmlinuz" -initrd "$dir/initramfs.gz" -append "console=ttyS0 quiet panic=-1 $*" \
+    -drive file="$dir/root.img",if=virtio,format=raw -drive file="$dir/out.img",if=virtio,format=raw \
+    -netdev tap,id=net0,ifname=tap34,script=no,downscript=no -device virtio-net-pci,netdev=net0,romfile= \
+    -serial file:"$console" </dev/null >>"$dir/qemu.out" 2>&1 &
+  qemu_pid=$!
+  wait "$qemu_pid"
+  qemu_status=$?
+  qemu_pid=
+}
+guest_lines() { # console-log: the guest's own lines, as they came
+  sed -n 's/\r$//; s/^\(ok\|FAILED\): /\1: guest: /p; /^guest: /p' "$1"
+}
 boot=$SECONDS
-timeout 300 qemu-system-mipsel -M malta -m 64 -vga none -display none -monitor none -no-reboot \
-  -kernel "$vmlinuz" -initrd "$dir/initramfs.gz" -append "console=ttyS0 quiet panic=-1" \
-  -drive file="$dir/root.img",if=virtio,format=raw -drive file="$dir/out.img",if=virtio,format=raw \
-  -netdev tap,id=net0,ifname=tap34,script=no,downscript=no -device virtio-net-pci,netdev=net0,romfile= \
-  -serial file:"$dir/console.log" </dev/null >"$dir/qemu.out" 2>&1 &
-qemu_pid=$!
-wait "$qemu_pid"
-qemu_status=$?
-qemu_pid=
+device "$dir/first-boot.log" tarvo.stage=install
+guest_lines "$dir/first-boot.log"
+check "the first boot installed the bundle (qemu status $qemu_status, $((SECONDS - boot)) s)" \
+  grep -q '^guest: installed at ' "$dir/first-boot.log"
+check "every check of the first boot passed" bash -c '! grep -q "^FAILED: " "$1"' _ "$dir/first-boot.log"
+boot=$SECONDS
+device "$dir/console.log"
 elapsed=$((SECONDS - boot))
 kill -INT "$host_pid" 2>/dev/null
 wait_for 20 gone "$host_pid" || kill -KILL "$host_pid" 2>/dev/null
 wait "$host_pid" 2>/dev/null
 host_pid=
 
-# The guest's own lines, as they came.
-sed -n 's/\r$//; s/^\(ok\|FAILED\): /\1: guest: /p; /^guest: /p' "$dir/console.log"
+guest_lines "$dir/console.log"
 guest_failed=$(grep -c '^FAILED: ' "$dir/console.log")
 guest_ok=$(grep -c '^ok: ' "$dir/console.log")
 check "the emulated device ran its checks to the end (qemu status $qemu_status, $elapsed s)" \
@@ -363,6 +399,7 @@ judge "$dir/out/received.wav" chirp "the guest's card recorded the host's chirp"
 judge "$dir/host/received.wav" noise "the host's card recorded the guest's noise"
 
 if [ "$failed" -ne 0 ]; then
+  echo "--- first boot" >&2; sed 's/\r$//' "$dir/first-boot.log" | tail -n 40 >&2
   echo "--- console" >&2; sed 's/\r$//' "$dir/console.log" | tail -n 80 >&2
   echo "--- qemu" >&2; cat "$dir/qemu.out" >&2
   for f in TARVOVoIPWatchDog.log TARVOVoIP.log; do
