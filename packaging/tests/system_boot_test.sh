@@ -37,7 +37,7 @@ libdir=/usr/lib/mipsel-linux-gnu
 # The packages of Debian's mipsel archive that are unpacked, never
 # installed: fetched before the namespaces (which have no network).
 if [ "${PACKAGING_TEST_INSIDE:-}" != 1 ]; then
-  for tool in qemu-system-mipsel mke2fs debugfs busybox sox python3 apt-get; do
+  for tool in qemu-system-mipsel mke2fs debugfs busybox sox python3 apt-get dpkg-deb mipsel-linux-gnu-readelf; do
     command -v "$tool" >/dev/null || { echo "FAILED: $tool is missing (scripts/install-deps --mipsel --packaging)" >&2; exit 1; }
   done
   mkdir -p "$cache"
