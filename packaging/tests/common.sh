@@ -33,8 +33,10 @@ check() { # description command...
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failed=1; fi
 }
 
-count() { # file text -> number of lines holding the text
-  grep -c -- "$2" "$1" 2>/dev/null || true
+count() { # file text -> number of lines holding the text (0 without the file)
+  local n
+  n=$(grep -c -- "$2" "$1" 2>/dev/null) || true
+  echo "${n:-0}"
 }
 
 wait_for() { # seconds command...
