@@ -50,6 +50,7 @@ if [ "${PACKAGING_TEST_INSIDE:-}" != 1 ]; then
         { cat "$cache/download.err" >&2; echo "FAILED: apt-get download $pkg:mipsel" >&2; exit 1; }
     fi
   done
+  rm -f "$cache/download.err"
   export TARVO_KERNEL_DEB TARVO_BUSYBOX_DEB
   TARVO_KERNEL_DEB=$(ls "$cache/${kernel_pkg}_"*_mipsel.deb | tail -n 1)
   TARVO_BUSYBOX_DEB=$(ls "$cache/busybox-static_"*_mipsel.deb | tail -n 1)
