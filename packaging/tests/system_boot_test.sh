@@ -191,7 +191,14 @@ out=/mnt/out
 init=/etc/init.d/tarvo-watchdog
 clog=$work/TARVOVoIP.log
 wlog=$work/TARVOVoIPWatchDog.log
-check() { what=$1; shift; if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; fi; }
+check() { what=$1; shift; if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; return 1; fi; }
+# The logs to the second disk; the rest is skipped when a call never came.
+finish() {
+  cp $clog $wlog $out/ 2>/dev/null
+  cat /proc/meminfo >$out/meminfo
+  echo "guest: done at $(now) s"
+  exit 0
+}
 say() { echo "guest: $*"; }
 now() { cut -d' ' -f1 /proc/uptime; }
 count() { n=$(grep -c -- "$2" "$1" 2>/dev/null); echo "${n:-0}"; }
@@ -219,7 +226,7 @@ check "the root is mounted read-only" sh -c 'grep -q "^[^ ]* / [^ ]* ro[, ]" /pr
 check "/run is a tmpfs" sh -c 'grep -q "^[^ ]* /run tmpfs " /proc/mounts'
 check "strict overcommit (vm.overcommit_memory=2)" [ "$(cat /proc/sys/vm/overcommit_memory)" = 2 ]
 check "the init script's start has the runner's loop running" sh -c "$init status"
-check "the communicator reaches ESTABLISHED" wait_for 90 established 1
+check "the communicator reaches ESTABLISHED" wait_for 90 established 1 || finish
 say "established at $(now) s"
 check "TARVOVoIP.conf in the working directory links to the read-only root" \
   [ "$(readlink $work/TARVOVoIP.conf)" = /var/lib/tarvo/TARVOVoIP.conf ]
@@ -242,7 +249,7 @@ check "no missed heartbeat during the call" [ "$(count "$wlog" "no heartbeat")" 
 for p in $(pids_of TARVOVoIP); do kill -KILL "$p"; done
 restarted() { [ "$(count "$wlog" "Restart ALSA")" -ge 1 ]; }
 check "the killed communicator is missed (its heartbeats had arrived)" wait_for 60 restarted
-check "started again by the watchdog, the call is established again" wait_for 90 established 2
+check "started again by the watchdog, the call is established again" wait_for 90 established 2 || finish
 say "established again at $(now) s"
 
 # An upgrade while it runs: both programs replaced by rename, as dpkg
@@ -265,9 +272,7 @@ check "the running communicator's file is the new one" sh -c "readlink /proc/$(p
 sleep 4
 check "the init script stops the service" sh -c "$init stop"
 check "neither program runs after the last stop" wait_for 40 none_of
-cp $clog $wlog $out/
-cat /proc/meminfo >$out/meminfo
-say "done at $(now) s"
+finish
 EOT
 chmod 755 "$root/etc/init.d/rcS" "$root/usr/sbin/tarvo-boot-check" "$root/usr/sbin/tarvo-first-boot"
 
