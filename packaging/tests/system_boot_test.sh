@@ -358,7 +358,7 @@ host_pid=
 guest_lines "$dir/console.log"
 guest_failed=$(grep -c '^FAILED: ' "$dir/console.log")
 guest_ok=$(grep -c '^ok: ' "$dir/console.log")
-check "the emulated device ran its checks to the end (qemu status $qemu_status, $elapsed s)" \
+check "the emulated device finished its checks and powered off (qemu status $qemu_status, $elapsed s)" \
   grep -q '^guest: done at ' "$dir/console.log"
 check "every check in the guest passed ($guest_ok)" test "$guest_failed" = 0 -a "$guest_ok" -gt 0
 rcs=$(sed -n 's/^guest: rcS at \([0-9.]*\) s.*/\1/p' "$dir/console.log")
