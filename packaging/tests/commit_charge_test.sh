@@ -11,7 +11,7 @@ set -euo pipefail
 in_namespaces "$0" "$@"
 communicator=$1 plugin=$2
 dir=$(mktemp -d /tmp/commit-charge-test.XXXXXX)
-trap 'rm -rf "$dir"' EXIT
+at_exit 'rm -rf "$dir"'
 card_config "$dir/asound.conf" "$plugin"
 cd "$dir"
 ALSA_CONFIG_PATH=$dir/asound.conf "$communicator" 127.0.0.1 7391 >"$dir/out" 2>&1 &

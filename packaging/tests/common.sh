@@ -17,6 +17,15 @@ in_namespaces() { # script args...
   exec env PACKAGING_TEST_INSIDE=1 unshare --pid --fork --mount-proc --ipc --net --mount bash "$@"
 }
 
+# Runs the command when this shell exits, and only then. A subshell ended by
+# a signal right after its fork (a background job killed at once) runs the
+# EXIT trap it inherited before it has reset it: an unguarded trap would
+# remove the test's folder while the test goes on.
+at_exit() { # command (one string)
+  at_exit_shell=$BASHPID
+  trap '[ "$BASHPID" != "$at_exit_shell" ] || { '"$1"'; }' EXIT
+}
+
 failed=0
 check() { # description command...
   local what=$1
@@ -24,8 +33,10 @@ check() { # description command...
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what" >&2; failed=1; fi
 }
 
-count() { # file text -> number of lines holding the text
-  grep -c -- "$2" "$1" 2>/dev/null || true
+count() { # file text -> number of lines holding the text (0 without the file)
+  local n
+  n=$(grep -c -- "$2" "$1" 2>/dev/null) || true
+  echo "${n:-0}"
 }
 
 wait_for() { # seconds command...
@@ -36,6 +47,15 @@ wait_for() { # seconds command...
     sleep 0.1
   done
   return 1
+}
+
+# Waits for a background job of this shell to end, SIGKILL after the given
+# seconds; returns its status as wait gives it. It watches from this shell:
+# a watcher in a background subshell, killed as soon as the job has ended,
+# is such a subshell ended right after its fork.
+wait_or_kill() { # seconds pid
+  wait_for "$1" gone "$2" || kill -KILL "$2" 2>/dev/null
+  wait "$2"
 }
 
 # True when none of the processes runs any more (zombies count as ended:

@@ -16,7 +16,7 @@ mount -t tmpfs tmpfs /run
 
 runner=$1 watchdog=$2 communicator=$3 plugin=$4
 dir=$(mktemp -d /tmp/read-only-root-test.XXXXXX)
-trap 'umount "$dir/ram" 2>/dev/null; mount -o remount,bind,rw / 2>/dev/null; rm -rf "$dir"' EXIT
+at_exit 'umount "$dir/ram" 2>/dev/null; mount -o remount,bind,rw / 2>/dev/null; rm -rf "$dir"'
 flash=$dir/flash ram=$dir/ram
 mkdir -p "$flash" "$ram"
 cat >"$flash/TARVOVoIP.conf" <<EOT
@@ -73,11 +73,8 @@ check "its status dump is written there" wait_for 30 test -s "$work/TARVOVoIP.in
 check "the configuration on the root is unchanged" grep -q '^ALSA_RESTART_COMMAND "true"$' "$flash/TARVOVoIP.conf"
 
 kill -TERM "$loop"
-(sleep 30; kill -KILL "$loop" 2>/dev/null) &
-deadline=$!
 status=0
-wait "$loop" || status=$?
-kill "$deadline" 2>/dev/null || true
+wait_or_kill 30 "$loop" || status=$?
 check "SIGTERM: the loop ends with status 0" [ "$status" = 0 ]
 check "the watchdog ended on SIGINT" [ "$(count "$log" "WatchDog end")" = 1 ]
 pids=$(ps -o pid= -C TARVOVoIP || true)

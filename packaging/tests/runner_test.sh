@@ -17,7 +17,7 @@ mount -t tmpfs tmpfs /run
 
 runner=$1 watchdog=$2 communicator=$3 plugin=$4
 dir=$(mktemp -d /tmp/runner-test.XXXXXX)
-trap 'rm -rf "$dir"' EXIT
+at_exit 'rm -rf "$dir"'
 work=$dir/work ram=$dir/ram
 mkdir -p "$work"
 cat >"$dir/defaults" <<EOT
@@ -104,11 +104,8 @@ check "the watchdog is the loop's child" [ -n "$wd" ]
 check "killed, it is started again" wait_for 60 in_main_loop 2
 check "the loop still runs" kill -0 "$loop"
 kill -TERM "$loop"
-(sleep 30; kill -KILL "$loop" 2>/dev/null) &
-deadline=$!
 status=0
-wait "$loop" || status=$?
-kill "$deadline" 2>/dev/null || true
+wait_or_kill 30 "$loop" || status=$?
 check "SIGTERM: the loop ends with status 0" [ "$status" = 0 ]
 check "SIGTERM: the watchdog ended on SIGINT" [ "$(count "$log" "WatchDog end")" = 1 ]
 check "no watchdog left" [ -z "$(ps -o pid= -C TARVOVoIPWatchDog)" ]

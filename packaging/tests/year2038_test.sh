@@ -14,7 +14,7 @@ in_namespaces "$0" "$@"
 watchdog=$1 communicator=$2 plugin=$3 shift_lib=$4 sysroot=$5
 
 dir=$(mktemp -d /tmp/year2038-test.XXXXXX)
-trap 'pkill -KILL -P $$ 2>/dev/null; rm -rf "$dir"' EXIT
+at_exit 'pkill -KILL -P $$ 2>/dev/null; rm -rf "$dir"'
 cd "$dir" || exit 1
 when="2038-02-01 10:00:00"
 to=$(date -u -d "$when" +%s)
