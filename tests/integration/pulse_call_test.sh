@@ -41,7 +41,11 @@ if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root for network namespaces"; ex
 dir=$(mktemp -d /tmp/ic-pulse-call-XXXXXX)
 tag="ic-pa-$$x$RANDOM"
 pids=()
+main_shell=$BASHPID
 cleanup() {
+  # Only this shell cleans up: a background subshell killed before it
+  # execs would otherwise run the trap it inherited.
+  [ "$BASHPID" = "$main_shell" ] || return 0
   local p
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true

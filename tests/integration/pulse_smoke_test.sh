@@ -16,7 +16,11 @@ if [ "$(id -u)" -ne 0 ]; then echo "SKIP: needs root for a private network names
 dir=$(mktemp -d /tmp/ic-pulse-XXXXXX)
 pa_pid=""
 comm_pid=""
+main_shell=$BASHPID
 cleanup() {
+  # Only this shell cleans up: a background subshell killed before it
+  # execs would otherwise run the trap it inherited.
+  [ "$BASHPID" = "$main_shell" ] || return 0
   [ -n "$comm_pid" ] && kill -KILL "$comm_pid" 2>/dev/null || true
   [ -n "$pa_pid" ] && kill -TERM "$pa_pid" 2>/dev/null || true
   wait 2>/dev/null || true
