@@ -65,8 +65,9 @@ const unsigned QUIET_UNLINK_SAMPLES = 8000;  // 1 s
 // While the near end talks the residual echo is taken down by little more
 // than the filter itself takes out: the suppression's floor is what it costs
 // the near talker's speech in double talk (about 2 dB at -15), and -3 keeps
-// most of it (the near talker's speech masks the residual echo). Noise is taken down further than the library's -15 dB, so
-// that a noisy room's noise does not stand where the echo was.
+// most of it (the near talker's speech masks the residual echo). Noise is
+// taken down further than the library's -15 dB, so that a noisy room's noise
+// does not stand where the echo was.
 const int ECHO_SUPPRESS_DB = -40;
 const int ECHO_SUPPRESS_ACTIVE_DB = -3;
 const int NOISE_SUPPRESS_DB = -25;

@@ -453,9 +453,9 @@ TEST(EchoControl, PassesTheMicrophoneOnUntilSomethingWasPlayed)
 
 TEST(EchoControl, PassesWhatItLeavesOfTheEchoWithinAFewUnitsOnAsSilence)
 {
-    // In the far end's pauses the filter leaves a residual of a unit or two
+    // In the far end's pauses the filter leaves a residual of a few units
     // (which the codec would turn into bursts): every block goes out either
-    // as exact silence or with something above that.
+    // as exact silence or with something above echo::SILENT_PEAK.
     const SimulatedCall r = simulate(6);
     unsigned silent = 0;
     for (size_t b = 0; b + BLOCK <= r.out.size(); b += BLOCK) {
