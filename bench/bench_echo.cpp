@@ -8,11 +8,17 @@
 //   bench_echo run --out DIR [--seconds 30] [--profile low|standard]
 //              [--echo-delay-ms 30] [--echo-gain 0.5]
 //              [--change-at S --change-delay-ms D --change-gain G] [--a-stops-at S]
+//              [--far speech|music] [--noise-dbfs L] [--double-talk-from S]
 //
 // --echo-delay-ms and --echo-gain set B's echo path; --change-at changes it
 // S s into A's talk (the card's echo_path_file) to the other delay and gain,
 // in both calls: a talker who moves. --a-stops-at silences A's microphone
-// S s into the call: B then talks alone after the double talk.
+// S s into the call: B then talks alone after the double talk. --far music
+// has A's microphone play music-like sound (bench/echo_analysis.h) in place
+// of speech; --noise-dbfs puts noise of that RMS into B's microphone for the
+// whole call (both calls), as a room's noise. --double-talk-from has B
+// begin to talk S s into A's talk (0: both from A's first word; by default
+// half-way through A's talk): then only the double talk's figures count.
 //
 // From A's recording (what A's loudspeaker played) against A's microphone:
 //   <call>.rt_ms                 A's voice back at A: the round trip
@@ -25,6 +31,12 @@
 //   echo.reduction_db.1_2s       the second second of A's talk
 //   echo.windows_25db_after_2s   how many of the windows after 2 s are at
 //                                least 25 dB lower (and .windows_after_2s of all)
+//   noise.off_db                 with --noise-dbfs: the level of B's noise at A
+//                                (off, before A's voice comes back), against A's voice
+//   echo.reduction_db.by_energy.after_2s, .1_2s   with --noise-dbfs: A's echo
+//                                alone (off less the noise level) against all
+//                                that reaches A with echo control on (the
+//                                noise left counts as echo)
 //   echo.reduction_db.change_0_2s, .change_after_2s   with --change-at: the
 //                                2 s after the change, and from 2 s after it on
 //   <call>.dt.b_kept_db          B's voice at A during the double talk (the
@@ -83,6 +95,9 @@ struct Options {
     double echoDelayMs = 30, echoGain = 0.5;
     double changeAtS = -1, changeDelayMs = 0, changeGain = 0;
     double aStopsS = -1;
+    bool farMusic = false;
+    double noiseDbfs = 0;  // 0: none
+    double doubleTalkFromS = -1;  // into A's talk; < 0: half-way
 };
 
 Options parse(int argc, char** argv)
@@ -114,6 +129,12 @@ Options parse(int argc, char** argv)
             o.changeGain = atof(value.c_str());
         else if (key == "--a-stops-at")
             o.aStopsS = atof(value.c_str());
+        else if (key == "--far" && (value == "speech" || value == "music"))
+            o.farMusic = value == "music";
+        else if (key == "--noise-dbfs" && atof(value.c_str()) < 0)
+            o.noiseDbfs = atof(value.c_str());
+        else if (key == "--double-talk-from" && atof(value.c_str()) >= 0)
+            o.doubleTalkFromS = atof(value.c_str());
         else
             o.mode.clear();
     }
@@ -137,6 +158,16 @@ bool writeMic(const std::string& path, const std::vector<int16_t>& speech, doubl
     if (stopS >= 0)
         for (size_t i = static_cast<size_t>(stopS * SPEECH_RATE); i < mic.size(); ++i)
             mic[i] = 0;
+    return testsupport::WriteWav(path, mic, SPEECH_RATE);
+}
+
+// Noise of that RMS added to a microphone file, everywhere.
+bool addNoise(const std::string& path, double dbfs)
+{
+    std::vector<int16_t> mic = testsupport::ReadWavSamples(path);
+    const std::vector<double> noise = RoomNoise(mic.size(), dbfs);
+    for (size_t i = 0; i < mic.size(); ++i)
+        mic[i] = static_cast<int16_t>(std::max(-32768L, std::min(32767L, std::lround(mic[i] + noise[i]))));
     return testsupport::WriteWav(path, mic, SPEECH_RATE);
 }
 
@@ -234,13 +265,16 @@ int run(const Options& o)
 {
     Results r(o.out);
     MachineInto(r);
-    const double doubleTalk = TALK_S + (o.seconds - TALK_S) / 2;
+    const double doubleTalk = TALK_S + (o.doubleTalkFromS >= 0 ? o.doubleTalkFromS : (o.seconds - TALK_S) / 2);
     r.Set("seconds", o.seconds, 0);
     r.Set("talk_from_s", TALK_S, 1);
     r.Set("double_talk_from_s", doubleTalk, 1);
     r.Set("profile", o.profile.empty() ? "standard" : o.profile);
     r.Set("echo_delay_ms", o.echoDelayMs, 1);
     r.Set("echo_gain", o.echoGain, 2);
+    r.Set("far", o.farMusic ? "music" : "speech");
+    if (o.noiseDbfs < 0)
+        r.Set("noise_dbfs", o.noiseDbfs, 1);
     if (o.changeAtS >= 0) {
         r.Set("change_at_s", o.changeAtS, 2);
         r.Set("change_delay_ms", o.changeDelayMs, 1);
@@ -251,9 +285,11 @@ int run(const Options& o)
         return 1;
     }
     const std::string micAPath = o.out + "/talk-a.wav", micBPath = o.out + "/talk-b.wav";
-    if (!writeMic(micAPath, testsupport::ReadWavSamples(o.out + "/mic-a.wav"), TALK_S, o.seconds + 5,
-                  o.aStopsS) ||
-        !writeMic(micBPath, testsupport::ReadWavSamples(o.out + "/mic-b.wav"), doubleTalk, o.seconds + 5))
+    const std::vector<int16_t> farA = o.farMusic ? MusicLike(static_cast<size_t>(o.seconds * SPEECH_RATE), SPEECH_RATE)
+                                                 : testsupport::ReadWavSamples(o.out + "/mic-a.wav");
+    if (!writeMic(micAPath, farA, TALK_S, o.seconds + 5, o.aStopsS) ||
+        !writeMic(micBPath, testsupport::ReadWavSamples(o.out + "/mic-b.wav"), doubleTalk, o.seconds + 5) ||
+        (o.noiseDbfs < 0 && !addNoise(micBPath, o.noiseDbfs)))
         return 1;
     const std::vector<int16_t> micA = testsupport::ReadWavSamples(micAPath);
     const std::vector<int16_t> micB = testsupport::ReadWavSamples(micBPath);
@@ -288,6 +324,15 @@ int run(const Options& o)
 
     // What came back, window by window of A's talk (each window of A's
     // microphone compared with A's recording one round trip later).
+    // B's noise as it reaches A without echo control: the second before A's
+    // voice can come back.
+    double noiseOff = 0;
+    if (o.noiseDbfs < 0) {
+        const size_t from = talk - static_cast<size_t>(SPEECH_RATE);
+        noiseOff = Energy(calls["off"].recA, from, SPEECH_RATE) / SPEECH_RATE;
+        r.Set("noise.off_db", db(noiseOff / voice), 2);
+    }
+    double offEchoAfter = 0, offEchoSecond = 0;
     std::ofstream series(o.out + "/echo-series.dat");
     series << "# t_s (of A's talk)  level_off_db  level_on_db  (against A's voice)\n";
     double offAfter = 0, onAfter = 0, worst = 1e9, offSecond = 0, onSecond = 0;
@@ -313,6 +358,7 @@ int run(const Options& o)
         if (t >= 1 && t < JUDGE_AFTER_S) {
             offSecond += off;
             onSecond += on;
+            offEchoSecond += std::max(0.0, off - noiseOff);
         }
         if (changed) {
             (t < o.changeAtS + JUDGE_AFTER_S ? offChange : offSettled) += off;
@@ -326,6 +372,7 @@ int run(const Options& o)
         if (t >= JUDGE_AFTER_S) {
             offAfter += off;
             onAfter += on;
+            offEchoAfter += std::max(0.0, off - noiseOff);
             ++judged;
             worst = std::min(worst, db(off / (on + 1e-3)));
             good += db(off / (on + 1e-3)) >= 25;
@@ -338,6 +385,10 @@ int run(const Options& o)
     r.Set("echo.reduction_db.min_window_after_2s", worst, 2);
     r.Set("echo.reduction_db.1_2s", db(offSecond / (onSecond + 1e-3)), 2);
     r.Set("echo.windows_25db_after_2s", static_cast<double>(good), 0);
+    if (o.noiseDbfs < 0) {
+        r.Set("echo.reduction_db.by_energy.after_2s", db(offEchoAfter / (onAfter + 1e-3)), 2);
+        r.Set("echo.reduction_db.by_energy.1_2s", db(offEchoSecond / (onSecond + 1e-3)), 2);
+    }
     r.Set("echo.windows_after_2s", static_cast<double>(judged), 0);
     if (o.changeAtS >= 0) {
         r.Set("echo.reduction_db.change_0_2s", db(offChange / (onChange + 1e-3)), 2);
@@ -397,7 +448,8 @@ int run(const Options& o)
     for (const char* k : {"rt_ms", "off.echo_db.after_2s", "on.echo_db.after_2s", "echo.reduction_db.after_2s",
                           "echo.reduction_db.1_2s", "echo.reduction_db.min_window_after_2s",
                           "echo.windows_25db_after_2s", "echo.windows_after_2s", "echo.reduction_db.change_0_2s",
-                          "echo.reduction_db.change_after_2s", "dt.b_loss_db", "after.b_loss_db", "off.b.cpu_ms_per_s",
+                          "echo.reduction_db.change_after_2s", "noise.off_db", "echo.reduction_db.by_energy.after_2s",
+                          "echo.reduction_db.by_energy.1_2s", "dt.b_loss_db", "after.b_loss_db", "off.b.cpu_ms_per_s",
                           "on.b.cpu_ms_per_s", "codec.cpu_ms_per_audio_s", "echo.cpu_ratio_to_codec"})
         printf("%-40s %.2f\n", k, r.Get(k));
     return 0;
@@ -410,7 +462,8 @@ int main(int argc, char** argv)
     const Options o = parse(argc, argv);
     if (o.mode != "run" || o.out.empty()) {
         fprintf(stderr, "usage: bench_echo run --out DIR [--seconds 30] [--profile low|standard] [--echo-delay-ms 30]"
-                        " [--echo-gain 0.5] [--change-at S --change-delay-ms D --change-gain G] [--a-stops-at S]\n");
+                        " [--echo-gain 0.5] [--change-at S --change-delay-ms D --change-gain G] [--a-stops-at S]"
+                        " [--far speech|music] [--noise-dbfs L] [--double-talk-from S]\n");
         return 2;
     }
     InstallStopHandler();

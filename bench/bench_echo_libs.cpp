@@ -7,7 +7,12 @@
 //
 //   bench_echo_libs --out DIR [--only NAME] [--repeat N] [--frame N] [--tail N] [--echo-delay N]
 //                   [--far-until S] [--double-talk-from S] [--far speech|music]
-//                   [--noise-dbfs L]
+//                   [--noise-dbfs L] [--far-wav FILE [--far-wav-from S]]
+//
+// --far-wav takes the far end from an 8 kHz mono file (from S s into it),
+// for example what a call's loudspeaker played (bench_echo's
+// <call>/b/speaker.wav): the same sound offline, without the codec between
+// the canceller and the ear.
 //
 // Per canceller (NAME: speexdsp: the engine's canceller, speexdsp-filter: its
 // adaptive filter alone, both with the engine's frame and tail or those of
@@ -42,6 +47,7 @@
 #include <malloc.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -73,51 +79,10 @@ const double ECHO_GAIN = 0.5;
 const double SCENE_S = 24;
 double doubleTalkFromS = 12;          // the near end joins (--double-talk-from)
 bool farMusic = false;                // the far end plays music-like sound (--far music)
+std::string farWav;                   // the far end from a file (--far-wav: 8 kHz mono)
+double farWavFromS = 0;               // from this far into it (--far-wav-from)
 double noiseDbfs = 0;                 // noise at the near end, dBFS RMS (--noise-dbfs; 0: none)
 
-// Music-like far-end sound: a note every 250 ms (a fundamental from 200 to
-// 800 Hz with three harmonics, struck and decaying), never a pause.
-std::vector<int16_t> musicLike(size_t n)
-{
-    std::vector<int16_t> s(n, 0);
-    uint32_t x = 12345;
-    const size_t note = RATE / 4;
-    for (size_t at = 0; at < n; at += note) {
-        x = x * 1103515245u + 12345u;
-        const double f0 = 200 * std::pow(2.0, static_cast<double>((x >> 16) % 25) / 12);
-        for (size_t i = 0; i < note && at + i < n; ++i) {
-            const double t = static_cast<double>(i) / RATE, env = std::exp(-3 * t) * std::min(1.0, t * 200);
-            double v = 0;
-            for (int h = 1; h <= 4; ++h)
-                if (h * f0 < RATE / 2)
-                    v += std::sin(2 * M_PI * h * f0 * t) / h;
-            s[at + i] = static_cast<int16_t>(5000 * env * v);
-        }
-    }
-    return s;
-}
-
-// Pink-ish noise (white through a one-pole low-pass and a little of it
-// straight) at the given RMS.
-std::vector<double> roomNoise(size_t n, double dbfs)
-{
-    std::vector<double> v(n, 0);
-    uint32_t x = 987654321u;
-    double lp = 0, e = 0;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        const double w = static_cast<double>(x % 20001) / 10000.0 - 1.0;
-        lp = 0.95 * lp + 0.05 * w;
-        v[i] = 4 * lp + 0.1 * w;
-        e += v[i] * v[i];
-    }
-    const double gain = 32768 * std::pow(10, dbfs / 20) / std::sqrt(e / static_cast<double>(n) + 1e-12);
-    for (double& d : v)
-        d *= gain;
-    return v;
-}
 const unsigned WINDOW = 2000;         // 250 ms
 const double ECHO_RMS_MIN = 150;      // a window of far-end speech
 const double NEAR_RMS_MIN = 300;      // a window of near-end speech
@@ -246,7 +211,12 @@ Scene makeScene(const std::vector<int16_t>& a, const std::vector<int16_t>& b)
     const size_t n = static_cast<size_t>(SCENE_S * RATE) / BLOCK * BLOCK;
     const size_t dtFrom = static_cast<size_t>(doubleTalkFromS * RATE);
     if (farMusic)
-        s.far = musicLike(n);
+        s.far = bench::MusicLike(n, RATE);
+    else if (!farWav.empty()) {
+        const std::vector<int16_t> w = testsupport::ReadWavSamples(farWav);
+        const size_t from = std::min(w.size(), static_cast<size_t>(farWavFromS * RATE));
+        s.far.assign(w.begin() + static_cast<long>(from), w.begin() + static_cast<long>(std::min(w.size(), from + n)));
+    }
     else
         s.far.assign(a.begin(), a.begin() + static_cast<long>(std::min(n, a.size())));
     // One block more than the scene: the whole echo control reads what is
@@ -259,7 +229,7 @@ Scene makeScene(const std::vector<int16_t>& a, const std::vector<int16_t>& b)
         s.nearSpeech[i] = b[i - dtFrom];
     s.echo.assign(n, 0);
     s.mic.assign(n, 0);
-    const std::vector<double> noise = noiseDbfs < 0 ? roomNoise(n, noiseDbfs) : std::vector<double>(n, 0.0);
+    const std::vector<double> noise = noiseDbfs < 0 ? bench::RoomNoise(n, noiseDbfs) : std::vector<double>(n, 0.0);
     for (size_t i = 0; i < n; ++i) {
         const double e = i >= echoDelay ? ECHO_GAIN * s.far[i - echoDelay] : 0;
         s.echo[i] = static_cast<int16_t>(std::lround(e));
@@ -367,15 +337,20 @@ int main(int argc, char** argv)
         else if (!strcmp(argv[i], "--far-until"))
             farUntilS = atof(argv[i + 1]);
         else if (!strcmp(argv[i], "--double-talk-from"))
-            doubleTalkFromS = atof(argv[i + 1]);
+            doubleTalkFromS = std::min(SCENE_S, atof(argv[i + 1]));
         else if (!strcmp(argv[i], "--far"))
             farMusic = !strcmp(argv[i + 1], "music");
+        else if (!strcmp(argv[i], "--far-wav"))
+            farWav = argv[i + 1];
+        else if (!strcmp(argv[i], "--far-wav-from"))
+            farWavFromS = atof(argv[i + 1]);
         else if (!strcmp(argv[i], "--noise-dbfs"))
             noiseDbfs = atof(argv[i + 1]);
     }
     if (out.empty()) {
         fprintf(stderr, "usage: bench_echo_libs --out DIR [--only NAME] [--repeat N] [--frame N] [--tail N]"
-                        " [--echo-delay N] [--far-until S] [--double-talk-from S] [--far speech|music] [--noise-dbfs L]\n");
+                        " [--echo-delay N] [--far-until S] [--double-talk-from S] [--far speech|music] [--noise-dbfs L]"
+                        " [--far-wav FILE [--far-wav-from S]]\n");
         return 2;
     }
     testsupport::Shell("mkdir -p '" + out + "'");

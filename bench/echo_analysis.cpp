@@ -1,5 +1,6 @@
 #include "echo_analysis.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace bench {
@@ -79,6 +80,46 @@ double FittedEnergy(const std::vector<int16_t>& src, const std::vector<int16_t>&
         e += f * f;
     }
     return e;
+}
+
+std::vector<int16_t> MusicLike(size_t n, unsigned rate)
+{
+    std::vector<int16_t> s(n, 0);
+    uint32_t x = 12345;
+    const size_t note = rate / 4;
+    for (size_t at = 0; at < n; at += note) {
+        x = x * 1103515245u + 12345u;
+        const double f0 = 200 * std::pow(2.0, static_cast<double>((x >> 16) % 25) / 12);
+        for (size_t i = 0; i < note && at + i < n; ++i) {
+            const double t = static_cast<double>(i) / rate, env = std::exp(-3 * t) * std::min(1.0, t * 200);
+            double v = 0;
+            for (int h = 1; h <= 4; ++h)
+                if (h * f0 < rate / 2.0)
+                    v += std::sin(2 * M_PI * h * f0 * t) / h;
+            s[at + i] = static_cast<int16_t>(5000 * env * v);
+        }
+    }
+    return s;
+}
+
+std::vector<double> RoomNoise(size_t n, double dbfs)
+{
+    std::vector<double> v(n, 0);
+    uint32_t x = 987654321u;
+    double lp = 0, e = 0;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        const double w = static_cast<double>(x % 20001) / 10000.0 - 1.0;
+        lp = 0.95 * lp + 0.05 * w;
+        v[i] = 4 * lp + 0.1 * w;
+        e += v[i] * v[i];
+    }
+    const double gain = 32768 * std::pow(10, dbfs / 20) / std::sqrt(e / static_cast<double>(n) + 1e-12);
+    for (double& d : v)
+        d *= gain;
+    return v;
 }
 
 }  // namespace bench

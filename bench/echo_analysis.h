@@ -26,6 +26,15 @@ double Energy(const std::vector<int16_t>& x, size_t from, size_t n);
 long BestLag(const std::vector<int16_t>& src, const std::vector<int16_t>& out, size_t from, size_t to,
              long minLag, long maxLag);
 
+// Music-like sound: a note every 250 ms (a fundamental from 200 to 800 Hz
+// with three harmonics, struck and decaying), never a pause; n samples at
+// rate.
+std::vector<int16_t> MusicLike(size_t n, unsigned rate);
+
+// Pink-ish noise (white through a one-pole low-pass and a little of it
+// straight), n samples at the given RMS in dBFS.
+std::vector<double> RoomNoise(size_t n, double dbfs);
+
 }  // namespace bench
 
 #endif

@@ -316,7 +316,8 @@ std::string CEchoControl::Summary() const
 {
     return "echo control: " + std::to_string(BlocksProcessed()) + " blocks, aligned " +
            std::to_string(Realignments()) + " times, echo delay " + std::to_string(EchoDelay() * 1000 / rate) +
-           " ms (moved " + std::to_string(DelayChanges()) + " times)";
+           " ms (moved " + std::to_string(DelayChanges()) + " times), " + std::to_string(SilencedBlocks()) +
+           " passed on as silence";
 }
 
 void CEchoControl::Played(const unsigned char* pcm, unsigned frames, long delayFrames, int64_t nowNs)
@@ -404,6 +405,14 @@ void CEchoControl::Captured(unsigned char* block, unsigned bytes, long delayFram
             std::memset(ref.get(), 0, blockSamples * sizeof(int16_t));
         }
         canceller.Process(mic.get(), ref.get());
+        // What the codec would not reproduce leaves as silence.
+        int16_t* const out = mic.get();
+        const auto faint = [](int16_t v) { return v >= -echo::SILENT_PEAK && v <= echo::SILENT_PEAK; };
+        const auto zero = [](int16_t v) { return v == 0; };
+        if (std::all_of(out, out + blockSamples, faint) && !std::all_of(out, out + blockSamples, zero)) {
+            std::fill(out, out + blockSamples, int16_t(0));
+            silenced.fetch_add(1, std::memory_order_relaxed);
+        }
         std::memcpy(block + 2 * done, mic.get(), blockSamples * sizeof(int16_t));
         processed.fetch_add(1, std::memory_order_relaxed);
     }

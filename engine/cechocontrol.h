@@ -62,9 +62,21 @@ const int32_t QUIET_REFERENCE = 32;
 // a far end that has stopped talking drops it.
 const unsigned QUIET_UNLINK_SAMPLES = 8000;  // 1 s
 // What the preprocessor does to the residual echo and to noise, in dB.
+// While the near end talks the residual echo is taken down by little more
+// than the filter itself takes out: the suppression's floor is what it costs
+// the near talker's speech in double talk (about 2 dB at -15), and -3 keeps
+// most of it (the near talker's speech masks the residual echo). Noise is
+// taken down further than the library's -15 dB, so that a noisy room's noise
+// does not stand where the echo was.
 const int ECHO_SUPPRESS_DB = -40;
-const int ECHO_SUPPRESS_ACTIVE_DB = -15;
-const int NOISE_SUPPRESS_DB = -15;
+const int ECHO_SUPPRESS_ACTIVE_DB = -3;
+const int NOISE_SUPPRESS_DB = -25;
+// A block the canceller leaves within this many units of zero (-66 dBFS)
+// is passed on as silence: the codec does not reproduce such a block
+// (GSM 06.10 gives back anything below an RMS of about 8 at an RMS of about
+// 10, a residual of a unit or two in bursts up to 40), where silence comes
+// out as silence.
+const int16_t SILENT_PEAK = 16;
 } // namespace echo
 
 // The canceller itself: one 20 ms block of microphone samples and the
@@ -246,9 +258,12 @@ public:
     // Capture-side reads of the playback report that found a write under
     // way on every try (the last report was used).
     uint32_t StaleReports() const { return stale.load(std::memory_order_relaxed); }
+    // Blocks passed on as silence (echo::SILENT_PEAK).
+    uint32_t SilencedBlocks() const { return silenced.load(std::memory_order_relaxed); }
     // The line the engine logs at Start.
     static std::string Describe();
-    // The line it logs at the end of the call: blocks and alignments.
+    // The line it logs at the end of the call: blocks, alignments, the delay
+    // and the blocks silenced.
     std::string Summary() const;
 
 private:
@@ -276,6 +291,7 @@ private:
     std::atomic<uint32_t> echoDelay{0};
     std::atomic<uint32_t> delayChanges{0};
     std::atomic<uint32_t> stale{0};
+    std::atomic<uint32_t> silenced{0};
 };
 
 #endif

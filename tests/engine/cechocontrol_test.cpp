@@ -161,6 +161,7 @@ struct SimulatedCall {
     uint64_t realignments = 0;
     uint32_t echoDelay = 0;    // found beyond the devices' figures, frames
     uint32_t delayChanges = 0;
+    uint32_t silencedBlocks = 0;
 };
 
 // Plays `seconds` of farSound and captures its echo. playDelayError is added
@@ -231,6 +232,7 @@ SimulatedCall simulate(double seconds, long playDelayError = 0, long skipAtFrame
     r.realignments = ec.Realignments();
     r.echoDelay = ec.EchoDelay();
     r.delayChanges = ec.DelayChanges();
+    r.silencedBlocks = ec.SilencedBlocks();
     return r;
 }
 
@@ -447,6 +449,26 @@ TEST(EchoControl, PassesTheMicrophoneOnUntilSomethingWasPlayed)
     const double lossDb = 10 * std::log10(in / (out + 1));
     std::printf("the near end's sound: %.2f dB lost\n", lossDb);
     EXPECT_LT(std::fabs(lossDb), 3);
+}
+
+TEST(EchoControl, PassesWhatItLeavesOfTheEchoWithinAFewUnitsOnAsSilence)
+{
+    // In the far end's pauses the filter leaves a residual of a few units
+    // (which the codec would turn into bursts): every block goes out either
+    // as exact silence or with something above echo::SILENT_PEAK.
+    const SimulatedCall r = simulate(6);
+    unsigned silent = 0;
+    for (size_t b = 0; b + BLOCK <= r.out.size(); b += BLOCK) {
+        const auto first = r.out.begin() + static_cast<long>(b), last = first + BLOCK;
+        const bool zero = std::all_of(first, last, [](int16_t v) { return v == 0; });
+        const bool above = std::any_of(first, last, [](int16_t v) { return std::abs(v) > echo::SILENT_PEAK; });
+        EXPECT_TRUE(zero || above) << "block " << b / BLOCK;
+        silent += zero;
+    }
+    std::printf("%u blocks passed on as silence (%u of them made so), %.1f dB from 2 s on\n", silent,
+                r.silencedBlocks, reduction(r, 2, 6));
+    EXPECT_GT(r.silencedBlocks, 0u);
+    EXPECT_GT(reduction(r, 2, 6), 30);
 }
 
 } // namespace
