@@ -3,6 +3,7 @@
 // and the capture thread's reads at the times a blocking device would let
 // them through (late by a random wake-up latency), and a loudspeaker whose
 // sound reaches the microphone 30 ms later at half its level.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -109,7 +110,11 @@ TEST(PlaybackReport, AReadFromAnotherThreadIsNeverTorn)
     });
     unsigned good = 0;
     uint32_t last = 0;
-    for (unsigned i = 0; i < 200000; ++i) {
+    // At least 200000 reads, and on until some were good: on a loaded host
+    // the writer may be preempted in the middle of a report for longer than
+    // the reads take, and every read meanwhile rightly fails.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (unsigned i = 0; i < 200000 || (good < 100 && std::chrono::steady_clock::now() < deadline); ++i) {
         CPlaybackReport::Snapshot s;
         if (!report.Read(s))
             continue;
@@ -120,7 +125,7 @@ TEST(PlaybackReport, AReadFromAnotherThreadIsNeverTorn)
     }
     stop = true;
     writer.join();
-    EXPECT_GT(good, 0u);
+    EXPECT_GE(good, 100u);
 }
 
 // ------------------------------------------------------------ the call's echo control
@@ -472,3 +477,19 @@ TEST(EchoControl, PassesWhatItLeavesOfTheEchoWithinAFewUnitsOnAsSilence)
 }
 
 } // namespace
+
+TEST(EchoControl, DelayFiguresMisreportedWithinTheToleranceCostNothing)
+{
+    // The devices' delay figures may be a few frames off either way without
+    // a realignment (the tolerance); the reference's lead keeps the echo at
+    // causal taps of the filter all the same, so that the echo is taken out
+    // as well as with exact figures.
+    const double exact = reduction(simulate(6), 2, 6);
+    for (long error : {-long(echo::TOLERANCE_SAMPLES), -8L, 8L, long(echo::TOLERANCE_SAMPLES)}) {
+        const SimulatedCall r = simulate(6, error);
+        const double got = reduction(r, 2, 6);
+        std::printf("delay figures %+ld frames off: %.1f dB (exact: %.1f dB)\n", error, got, exact);
+        EXPECT_EQ(1u, r.realignments) << error;
+        EXPECT_GT(got, exact - 6) << error;
+    }
+}
