@@ -217,6 +217,7 @@ void CPlayout::Begin(const SPlayoutSizes& sizes)
     lateBlocks = 0;
     droppedBlocks = 0;
     band.Reset();
+    stretcher.Reset();
     concealedBytes = 0;
     owed = 0;
     if (sz.prefill == 0) {
@@ -366,9 +367,8 @@ SPlayoutStep CPlayout::playoutBlock(const unsigned char* pcm, const SPlayoutCont
     step.bytesInBuffer = fifo.Size();
     step.newBytesInBuffer = step.bytesInBuffer + comm::BLOCK_BYTES;
 
-    const CPlayoutBand::SDecision d =
-        band.Decide(step.newBytesInBuffer, ctl, sz.control, sz.frameBytes == 2 && !IsQuiet(pcm),
-                    sz.frameBytes ? sz.frameBytes : 2);
+    const bool quiet = sz.frameBytes != 2 || IsQuiet(pcm);
+    const CPlayoutBand::SDecision d = band.Decide(step.newBytesInBuffer, ctl, sz.control, !quiet);
     // The cut of the oldest bytes and the block's append, one after the
     // other on the FIFO (the pull side only takes from its front).
     for (unsigned cut = d.cut; cut > 0;) {
@@ -378,14 +378,12 @@ SPlayoutStep CPlayout::playoutBlock(const unsigned char* pcm, const SPlayoutCont
             break;
         cut -= static_cast<unsigned>(got);
     }
-    step.newBytesInBuffer = d.level;
-    step.frames = d.frames;
-    step.deferred = d.deferred;
     const unsigned fb = sz.frameBytes ? sz.frameBytes : 2;
-    const unsigned room = static_cast<unsigned>(sizeof scratch) - comm::BLOCK_BYTES;
-    if (step.frames > 0 && static_cast<unsigned>(step.frames) * fb > room)
-        step.frames = static_cast<int>(room / fb);
-    const unsigned n = AdjustBlock(pcm, comm::BLOCK_BYTES, step.frames, fb, scratch);
+    unsigned n = 0;
+    step.frames = stretcher.Apply(pcm, d.frames, quiet, fb, scratch, &n);
+    step.newBytesInBuffer = d.level;
+    step.deferred = d.deferred || step.frames != d.frames;
+    band.Applied(step.frames * static_cast<int>(fb) - static_cast<int>(d.cut));
     fifo.PushDataBack(scratch, n);
     return step;
 }

@@ -34,7 +34,7 @@ unsigned CPlayoutBand::notePeak(unsigned level)
 }
 
 CPlayoutBand::SDecision CPlayoutBand::Decide(unsigned newBytes, const SPlayoutControl& ctl,
-                                             const SPlayoutControl& clean, bool sound, unsigned frameBytes)
+                                             const SPlayoutControl& clean, bool sound)
 {
     SDecision d;
     d.level = newBytes;
@@ -94,12 +94,15 @@ CPlayoutBand::SDecision CPlayoutBand::Decide(unsigned newBytes, const SPlayoutCo
         d.frames = -unit;
         d.deferred = true;
     }
+    return d;
+}
+
+void CPlayoutBand::Applied(int change)
+{
     // The levels noted before stand as if this block's change had been made
     // then, so that the peak does not go on asking for a change already made.
-    const int change = d.frames * static_cast<int>(frameBytes) - static_cast<int>(d.cut);
     for (unsigned i = 0; i < PEAK_BLOCKS; ++i) {
         const int v = static_cast<int>(peaks[i]) + change;
         peaks[i] = v > 0 ? static_cast<unsigned>(v) : 0;
     }
-    return d;
 }

@@ -35,9 +35,11 @@ public:
     void LateCame() { wasRaised = true; }
     // A block brings the level to newBytes; ctl is the band around the
     // target, clean the band around the prefill; sound: the block is not
-    // quiet; frameBytes: the bytes of one frame.
-    SDecision Decide(unsigned newBytes, const SPlayoutControl& ctl, const SPlayoutControl& clean, bool sound,
-                     unsigned frameBytes);
+    // quiet. Applied then says what was made of it.
+    SDecision Decide(unsigned newBytes, const SPlayoutControl& ctl, const SPlayoutControl& clean, bool sound);
+    // What the decision changed the level by in the end, in bytes (the cut
+    // and the block's stretch or shrink as made).
+    void Applied(int change);
 
 private:
     unsigned notePeak(unsigned level);
