@@ -8,12 +8,14 @@
 
 unsigned CPlayoutStretcher::BestLag(const int16_t* x, unsigned n, unsigned most, double* score)
 {
-    unsigned best = 0;
-    double bestScore = MIN_SCORE;
-    if (most > MAX_LAG)
-        most = MAX_LAG;
-    for (unsigned lag = MIN_LAG; lag <= most; ++lag) {
-        const unsigned w = lag > MIN_WINDOW ? lag : MIN_WINDOW;
+    // The period over the whole range first: a lag that only repeats a
+    // resonance inside the period scores well too, and is no period to cut.
+    // Of lags that score nearly as well as the best, the shortest: the
+    // period rather than a multiple of it.
+    double scores[MAX_LAG + 1] = {};
+    double top = 0;
+    for (unsigned lag = MIN_LAG; lag <= MAX_LAG; ++lag) {
+        const unsigned w = WINDOW;
         if (lag + w > n)
             break;
         int64_t c = 0, e0 = 0, e1 = 0;
@@ -25,15 +27,21 @@ unsigned CPlayoutStretcher::BestLag(const int16_t* x, unsigned n, unsigned most,
         }
         if (c <= 0 || e0 == 0 || e1 == 0)
             continue;
-        const double s = static_cast<double>(c) / std::sqrt(static_cast<double>(e0) * static_cast<double>(e1));
-        if (s > bestScore) {
-            bestScore = s;
-            best = lag;
-        }
+        scores[lag] = static_cast<double>(c) / std::sqrt(static_cast<double>(e0) * static_cast<double>(e1));
+        top = scores[lag] > top ? scores[lag] : top;
     }
+    unsigned best = 0;
+    if (top >= MIN_SCORE)
+        for (unsigned lag = MIN_LAG; lag <= MAX_LAG && !best; ++lag)
+            if (scores[lag] >= top - NEAR_SCORE) {
+                // A local peak of the score, not the slope up to one.
+                while (lag < MAX_LAG && scores[lag + 1] > scores[lag])
+                    ++lag;
+                best = lag;
+            }
     if (score)
-        *score = best ? bestScore : 0;
-    return best;
+        *score = best ? scores[best] : 0;
+    return best <= most ? best : 0;
 }
 
 unsigned CPlayoutStretcher::CutPeriod(const int16_t* x, unsigned n, unsigned lag, int16_t* out)

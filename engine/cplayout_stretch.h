@@ -25,17 +25,22 @@ class CPlayoutStretcher {
 public:
     static const unsigned MIN_LAG = comm::PITCH_MIN_LAG;
     static const unsigned MAX_LAG = comm::BLOCK_SAMPLES / 2;
-    // The shortest stretch of the block two periods are compared over.
-    static const unsigned MIN_WINDOW = 40;
+    // The stretch of the block compared with itself a lag later: the
+    // longest period, so that a decaying resonance inside a period does
+    // not repeat as well as the period does.
+    static const unsigned WINDOW = MAX_LAG;
     // A period is changed only where it repeats at least this well.
     static constexpr double MIN_SCORE = 0.7;
+    // Lags within this of the best score count as good as it.
+    static constexpr double NEAR_SCORE = 0.05;
     static const unsigned SOUND_GAP_BLOCKS = 2;
     static const unsigned MAX_QUIET_FRAMES = comm::MAX_ADJUST_STEPS * 3;
     // Owed frames are kept up to this much either way.
     static const int MAX_OWED = static_cast<int>(2 * MAX_LAG);
 
-    // The lag in [MIN_LAG, most] at which x[0..n) repeats best, with the
-    // score; 0 where none scores MIN_SCORE.
+    // The period of x[0..n): the shortest lag in [MIN_LAG, MAX_LAG] at
+    // which it repeats about as well as at its best, with the score; 0
+    // where none scores MIN_SCORE or the period is longer than `most`.
     static unsigned BestLag(const int16_t* x, unsigned n, unsigned most, double* score = nullptr);
     // x (n samples) with one period of `lag` samples cut out (shrink) or
     // repeated (stretch), into out (room for n + lag); returns the samples
