@@ -74,7 +74,8 @@ struct SPlayoutCounts {
 // Threads: Begin on the caller's thread while no worker runs; Push on the
 // receive thread only; Pull on the playback thread only; Filled, LinkLost,
 // SinceBlock and Counts from any thread. The audio itself is queued in the
-// FIFO given to the constructor, whose operations are atomic each.
+// FIFO given to the constructor; each decision on it (a block's place, cut
+// and append; a pull's level and take) is taken under one hold of its lock.
 // Nothing is allocated after Begin.
 class CPlayout {
 public:
@@ -147,7 +148,10 @@ private:
     static const unsigned MAX_CHUNK_SAMPLES = comm::PLAY_CHUNK_FRAMES;
     static const unsigned MAX_BLOCK_BYTES = comm::BLOCK_BYTES + comm::MAX_ADJUST_STEPS * 16 * 8;
 
-    SPlayoutStep playoutBlock(const unsigned char* pcm, const SPlayoutControl& ctl);
+    // The push side's decisions, with the FIFO's lock held.
+    SPlayoutStep pushLocked(CBuffer& q, const unsigned char* block, unsigned gap, bool quiet,
+                            const SPlayoutControl& ctl);
+    SPlayoutStep playoutBlock(CBuffer& q, const unsigned char* pcm, bool quiet, const SPlayoutControl& ctl);
     CPlayoutArrivals::SConfig arrivalConfig() const;
 
     CBufferMutex& fifo;

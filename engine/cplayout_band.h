@@ -43,6 +43,7 @@ public:
 
 private:
     unsigned notePeak(unsigned level);
+    unsigned cleanTop(const SPlayoutControl& ctl, const SPlayoutControl& clean) const;
 
     unsigned peaks[PEAK_BLOCKS] = {};  // levels the last blocks brought
     unsigned peakPos = 0;

@@ -395,7 +395,7 @@ TEST(PlayoutTraces, SoundIsAdjustedByWholePeriodsAtABoundedRateWithoutAStep)
         own = std::max(own, std::abs(clean.played[i] - clean.played[i - 1]));
     for (const Trace& t : {Trace{"InOrder10to130", 30, inOrderJitter(0.010, 0.130)},
                            Trace{"Jitter0to25", 30, {0, 0, 0, 0, 0.025}}, Trace{"Bursts3", 30, {0, 3, 50}},
-                           Trace{"Jitter40pm30", 30, {0, 0, 0, 0.010, 0.070}}}) {
+                           Trace{"InOrder20to180", 30, inOrderJitter(0.020, 0.180)}}) {
         const Result r = run(t, true);
         unsigned changed = 0;
         for (size_t i = 0; i < r.adjustments.size(); ++i) {
