@@ -183,7 +183,10 @@ SPlayoutControl CPlayout::BandAround(const SPlayoutSizes& sizes, unsigned level)
     if (level <= sizes.prefill)
         return c;
     // The band moves with the target; the bound keeps its room above it.
-    const unsigned up = level - sizes.prefill;
+    // In whole frames: a cut down to the bound of part of a frame would
+    // shift every later sample by a byte.
+    const unsigned fb = sizes.frameBytes ? sizes.frameBytes : 2;
+    const unsigned up = (level - sizes.prefill) / fb * fb;
     c.L += up;
     c.H += up;
     c.maxPlayBytes += up;

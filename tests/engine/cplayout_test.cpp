@@ -457,3 +457,20 @@ TEST(PlayoutStretcher, SoundIsChangedByWholePeriodsAtABoundedRateQuietAsAsked)
         }
     }
 }
+
+TEST(PlayoutControl, TheBandAroundARaisedTargetIsInWholeFrames)
+{
+    // The target falls by any number of bytes; the band and the bound it
+    // gives stay whole frames, so that a cut down to the bound never takes
+    // part of a frame (every later sample would be a byte off: loud noise).
+    for (unsigned frameBytes : {2u, 4u}) {
+        const SPlayoutSizes s = CPlayout::ComputeSizes(PROFILE_STANDARD, 170, frameBytes, 170, frameBytes);
+        for (unsigned target = s.prefill; target < s.prefill + 3 * frameBytes + 1; ++target) {
+            const SPlayoutControl c = CPlayout::BandAround(s, target);
+            EXPECT_EQ(c.L % frameBytes, 0u) << frameBytes << " " << target;
+            EXPECT_EQ(c.H % frameBytes, 0u) << frameBytes << " " << target;
+            EXPECT_EQ(c.maxPlayBytes % frameBytes, 0u) << frameBytes << " " << target;
+            EXPECT_LE(c.maxPlayBytes, s.maxPlay + (target - s.prefill));
+        }
+    }
+}

@@ -93,6 +93,7 @@ struct Result {
     std::vector<int16_t> played;
     std::vector<EPlayoutChunk> kinds;   // of every played chunk
     std::vector<int> adjustments;       // frames of every arriving block, in order
+    unsigned partialFrames = 0;         // pulls that left part of a frame queued
 };
 
 // Block k of the sender: 160 samples of a voiced sound (a 125 Hz pulse
@@ -196,6 +197,7 @@ Result run(const Trace& tr, bool keepAudio = false)
             r.kinds.push_back(pulled.kind);
         }
         r.levels.push_back(pulled.level);
+        r.partialFrames += pulled.level % 2;
         r.levelTimes.push_back(tp);
         if (pullsThisCall > 16) {
             r.minLevel = std::min(r.minLevel, pulled.level);
@@ -297,6 +299,7 @@ TEST_P(PlayoutTrace, GivesItsVerdictsAndLevels)
     EXPECT_GE(r.minLevel, v.minLevel);
     EXPECT_LE(r.maxLevel, v.maxLevel);
     EXPECT_LE((r.stretched + r.shrunk) * 1000.0 / RATE, v.maxAdjustedMs);
+    EXPECT_EQ(r.partialFrames, 0u) << "the queue is whole frames, or every later sample is a byte off";
     std::cout << "[ figures  ] " << v.trace.name << ": sent " << r.sent << ", lost " << r.lost << ", restarts "
               << r.restarts << " (" << gaps << "ms), real " << r.real << ", concealed " << r.concealed << " (silent "
               << r.silent << "), late " << r.late << " (dropped " << r.dropped << "), stretched " << r.stretched
