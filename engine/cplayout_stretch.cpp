@@ -70,6 +70,7 @@ unsigned CPlayoutStretcher::RepeatPeriod(const int16_t* x, unsigned n, unsigned 
 void CPlayoutStretcher::Reset()
 {
     owed = 0;
+    idle = 0;
     sinceSound = SOUND_GAP_BLOCKS;
 }
 
@@ -85,10 +86,19 @@ int CPlayoutStretcher::Apply(const unsigned char* pcm, int frames, bool quiet, u
         *bytes = CPlayout::AdjustBlock(pcm, comm::BLOCK_BYTES, frames, fb, out);
         return frames;
     }
-    // The level is inside the band (nothing asked), or asked the other way:
-    // nothing is owed from before.
-    if (frames == 0 || (frames > 0) != (owed > 0))
-        owed = 0;
+    // Asked the other way, or nothing asked for a while (the level stayed
+    // inside the band): nothing is owed from before. A level at the band's
+    // edge is asked for now and then only; what it asked adds up meanwhile.
+    if (frames == 0) {
+        if (idle < OWED_BLOCKS)
+            ++idle;
+        else
+            owed = 0;
+    } else {
+        idle = 0;
+        if ((frames > 0) != (owed > 0))
+            owed = 0;
+    }
     owed += frames;
     if (owed > MAX_OWED)
         owed = MAX_OWED;

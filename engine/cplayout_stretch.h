@@ -13,7 +13,8 @@
 // repeats itself (normalised correlation), one period of it faded into the
 // next (a period cut out) or the next faded back into the first (a period
 // repeated), so the wave goes on without a step and the pitch is kept. The
-// frames the band asks for are owed until they make up such a period; a
+// frames the band asks for are owed until they make up such a period (for
+// OWED_BLOCKS blocks without an ask at most); a
 // block that does not repeat well enough (a sound changing, a plosive) is
 // left alone. At most one period in every SOUND_GAP_BLOCKS blocks is
 // changed. A quiet block takes what is owed (up to MAX_QUIET_FRAMES) in
@@ -35,8 +36,10 @@ public:
     static constexpr double NEAR_SCORE = 0.05;
     static const unsigned SOUND_GAP_BLOCKS = 2;
     static const unsigned MAX_QUIET_FRAMES = comm::MAX_ADJUST_STEPS * 3;
-    // Owed frames are kept up to this much either way.
+    // Owed frames are kept up to this much either way, and for this many
+    // blocks that ask for nothing.
     static const int MAX_OWED = static_cast<int>(2 * MAX_LAG);
+    static const unsigned OWED_BLOCKS = 25;
 
     // The period of x[0..n): the shortest lag in [MIN_LAG, MAX_LAG] at
     // which it repeats about as well as at its best, with the score; 0
@@ -60,6 +63,7 @@ public:
 
 private:
     int owed = 0;               // frames asked for and not yet changed
+    unsigned idle = 0;          // blocks since one asked for a change
     unsigned sinceSound = SOUND_GAP_BLOCKS;  // blocks since the last period changed
 };
 

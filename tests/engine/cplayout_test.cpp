@@ -436,8 +436,13 @@ TEST(PlayoutStretcher, SoundIsChangedByWholePeriodsAtABoundedRateQuietAsAsked)
         // period is due, then one period goes; never two blocks running.
         {"shrink", false, {-3, -30, -30, -30, -30, -30}, {0, 0, 0, -64, 0, -64}},
         {"stretch", false, {30, 30, 30, 30, 30}, {0, 0, 64, 0, 64}},
-        // Nothing asked, or asked the other way: nothing owed from before.
-        {"band reached", false, {-30, -30, 0, -30, -30, -30}, {0, 0, 0, 0, 0, -64}},
+        // A level at the band's edge asks now and then: what it asks adds
+        // up. Nothing asked for OWED_BLOCKS blocks, or asked the other way:
+        // nothing owed from before.
+        {"now and then", false, {-30, 0, 0, -30, 0, -30}, {0, 0, 0, 0, 0, -64}},
+        {"band reached", false, {-30, -30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                 -30, -30, -30},
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -64}},
         {"turned", false, {-30, -30, 30, 30, 30}, {0, 0, 0, 0, 64}},
         // Quiet: the frames as asked, spread over the block.
         {"quiet", true, {-3, -30, 6, 0}, {-3, -30, 6, 0}},
