@@ -355,11 +355,14 @@ SPlayoutStep CPlayout::pushLocked(CBuffer& q, const unsigned char* block, unsign
     }
     // A block lost on a link without lateness: the block follows its
     // predecessor with a step in the wave, a pull has passed since, and the
-    // level is a block short of where the stream keeps it. Its place is
-    // concealed here, between the two blocks, rather than by the pull side
-    // later, in the middle of what follows: one join instead of two.
+    // level it brings is a whole block below the highest of the last blocks
+    // (inside the band). Its place is concealed here, between the two
+    // blocks, rather than by the pull side later, in the middle of what
+    // follows: one join instead of two.
+    const unsigned brings = level + comm::BLOCK_BYTES;
     if (joinedAfterLoss && owed == 0 && gap >= comm::BLOCK_BYTES && arrivals.Lateness() == 0 &&
-        level + 2 * comm::BLOCK_BYTES <= ctl.H && q.Size() + 2 * comm::BLOCK_BYTES <= q.Capacity()) {
+        brings + comm::BLOCK_BYTES <= band.Peak() && brings + comm::BLOCK_BYTES <= ctl.H &&
+        q.Size() + 2 * comm::BLOCK_BYTES <= q.Capacity()) {
         q.PushDataBack(concealedBlock, comm::BLOCK_BYTES);
         concealedChunks++;
         pushConcealed++;
