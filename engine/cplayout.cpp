@@ -214,9 +214,6 @@ void CPlayout::Begin(const SPlayoutSizes& sizes)
     wasBelow = false;
     concealer.Reset();
     haveLast = false;
-    joinedAfterLoss = false;
-    std::memset(history, 0, sizeof history);
-    pushConcealed = 0;
     realChunks = 0;
     concealedChunks = 0;
     silentChunks = 0;
@@ -250,7 +247,6 @@ SPlayoutCounts CPlayout::Counts() const
     c.silent = silentChunks.load();
     c.late = lateBlocks.load();
     c.dropped = droppedBlocks.load();
-    c.pushConcealed = pushConcealed.load();
     return c;
 }
 
@@ -268,7 +264,8 @@ SPlayoutStep CPlayout::Push(const unsigned char* pcm)
             q.PushDataBack(pcm, comm::BLOCK_BYTES);
             return q.Size() >= sz.prefill;
         });
-        remember(pcm);
+        std::memcpy(lastBlock, pcm, sizeof lastBlock);
+        haveLast = true;
         if (full)
             filled = true;
         return SPlayoutStep();
@@ -280,46 +277,19 @@ SPlayoutStep CPlayout::Push(const unsigned char* pcm)
     // block sounds like is worked out before the queue is looked at, so that
     // the pull side waits for no more than the decision.
     const bool jumps = haveLast && sz.frameBytes == 2 && JumpsFrom(lastBlock, pcm);
-    if (jumps) {
+    if (jumps)
         FadeInAfter(lastBlock, pcm, joined);
-        // And, should the step be a lost block's, its concealment: the
-        // last block's pitch going on for a block, the new one faded in
-        // over its continuation.
-        pushConcealer.Reset();
-        pushConcealer.Remember(history, comm::CONCEAL_HISTORY_SAMPLES);
-        pushConcealer.Begin();
-        int16_t c[comm::BLOCK_SAMPLES];
-        for (unsigned i = 0; i < comm::BLOCK_SAMPLES; ++i)
-            c[i] = pushConcealer.Next();
-        std::memcpy(concealedBlock, c, sizeof c);
-        int16_t r[comm::BLOCK_SAMPLES];
-        std::memcpy(r, pcm, sizeof r);
-        const int32_t total = static_cast<int32_t>(comm::CROSSFADE_SAMPLES + 1);
-        for (unsigned i = 0; i < comm::CROSSFADE_SAMPLES; ++i) {
-            const int32_t w = static_cast<int32_t>(i + 1);
-            r[i] = CPlayoutConcealer::Clamp16((r[i] * w + pushConcealer.Next() * (total - w)) / total);
-        }
-        std::memcpy(resumed, r, sizeof r);
-    }
-    joinedAfterLoss = jumps;
     const unsigned char* block = jumps ? joined : pcm;
     const bool quiet = sz.frameBytes != 2 || IsQuiet(block);
     const SPlayoutControl ctl = BandAround(sz, target.load());
     // The decision and its changes to the queue under one hold of its lock:
     // no pull comes between the level it was taken on and the block's append.
     const SPlayoutStep step = fifo.Locked([&](CBuffer& q) { return pushLocked(q, block, gap, quiet, ctl); });
-    if (!step.dropped)
-        remember(pcm);
+    if (!step.dropped) {
+        std::memcpy(lastBlock, pcm, sizeof lastBlock);
+        haveLast = true;
+    }
     return step;
-}
-
-void CPlayout::remember(const unsigned char* pcm)
-{
-    std::memmove(history, history + comm::BLOCK_SAMPLES,
-                 (comm::CONCEAL_HISTORY_SAMPLES - comm::BLOCK_SAMPLES) * sizeof(int16_t));
-    std::memcpy(history + comm::CONCEAL_HISTORY_SAMPLES - comm::BLOCK_SAMPLES, pcm, comm::BLOCK_BYTES);
-    std::memcpy(lastBlock, pcm, sizeof lastBlock);
-    haveLast = true;
 }
 
 SPlayoutStep CPlayout::pushLocked(CBuffer& q, const unsigned char* block, unsigned gap, bool quiet,
@@ -352,22 +322,6 @@ SPlayoutStep CPlayout::pushLocked(CBuffer& q, const unsigned char* block, unsign
                 return dropped;
             }
         }
-    }
-    // A block lost on a link without lateness: the block follows its
-    // predecessor with a step in the wave, a pull has passed since, and the
-    // level it brings is a whole block below the highest of the last blocks
-    // (inside the band). Its place is concealed here, between the two
-    // blocks, rather than by the pull side later, in the middle of what
-    // follows: one join instead of two.
-    const unsigned brings = level + comm::BLOCK_BYTES;
-    if (joinedAfterLoss && owed == 0 && gap >= comm::BLOCK_BYTES && arrivals.Lateness() == 0 &&
-        brings + comm::BLOCK_BYTES <= band.Peak() && brings + comm::BLOCK_BYTES <= ctl.H &&
-        q.Size() + 2 * comm::BLOCK_BYTES <= q.Capacity()) {
-        q.PushDataBack(concealedBlock, comm::BLOCK_BYTES);
-        concealedChunks++;
-        pushConcealed++;
-        band.Applied(static_cast<int>(comm::BLOCK_BYTES));
-        return playoutBlock(q, resumed, quiet, ctl);
     }
     return playoutBlock(q, block, quiet, ctl);
 }

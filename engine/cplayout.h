@@ -59,7 +59,6 @@ struct SPlayoutCounts {
     uint64_t silent = 0;      // of those, chunks that ended muted
     uint64_t late = 0;        // blocks that came after concealment had stood in for them
     uint64_t dropped = 0;     // of those, blocks dropped because the level was above its target
-    uint64_t pushConcealed = 0;  // of the concealed, blocks concealed where a lost one was found on arrival
 };
 
 // The playout policy of one call: the prefill, the sizes, the band control of
@@ -192,15 +191,8 @@ private:
     CPlayoutStretcher stretcher;
     std::atomic<uint32_t> lateBlocks{0};
     std::atomic<uint32_t> droppedBlocks{0};
-    void remember(const unsigned char* pcm);
     bool haveLast = false;
     int16_t lastBlock[comm::BLOCK_BYTES / 2] = {};
-    int16_t history[comm::CONCEAL_HISTORY_SAMPLES] = {};  // the last blocks queued
-    bool joinedAfterLoss = false;  // the block now pushed follows a step in the wave
-    CPlayoutConcealer pushConcealer;
-    unsigned char concealedBlock[comm::BLOCK_BYTES] = {};
-    unsigned char resumed[comm::BLOCK_BYTES] = {};
-    std::atomic<uint32_t> pushConcealed{0};
     unsigned char joined[comm::BLOCK_BYTES] = {};
     unsigned char scratch[MAX_BLOCK_BYTES];
 };

@@ -27,11 +27,6 @@ unsigned CPlayoutBand::notePeak(unsigned level)
 {
     peaks[peakPos] = level;
     peakPos = (peakPos + 1) % PEAK_BLOCKS;
-    return Peak();
-}
-
-unsigned CPlayoutBand::Peak() const
-{
     unsigned most = 0;
     for (unsigned i = 0; i < PEAK_BLOCKS; ++i)
         most = peaks[i] > most ? peaks[i] : most;

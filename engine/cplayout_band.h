@@ -37,8 +37,6 @@ public:
     // target, clean the band around the prefill; sound: the block is not
     // quiet. Applied then says what was made of it.
     SDecision Decide(unsigned newBytes, const SPlayoutControl& ctl, const SPlayoutControl& clean, bool sound);
-    // The highest level the last PEAK_BLOCKS blocks brought.
-    unsigned Peak() const;
     // What the decision changed the level by in the end, in bytes (the cut
     // and the block's stretch or shrink as made).
     void Applied(int change);

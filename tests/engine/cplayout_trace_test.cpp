@@ -85,7 +85,7 @@ struct Result {
     long stretched = 0, shrunk = 0;  // frames over the whole trace
     unsigned minLevel = ~0u, maxLevel = 0;  // after pulls, once the floor is learned
     double meanLevel = 0;
-    uint64_t late = 0, dropped = 0, pushConcealed = 0;
+    uint64_t late = 0, dropped = 0;
     std::vector<double> restartGapsMs;  // device time from the last block to each verdict
     std::vector<double> restartLimitsMs;  // the lost-link silence each verdict had
     std::vector<unsigned> levels;       // after every pull, with its time
@@ -217,7 +217,6 @@ Result run(const Trace& tr, bool keepAudio = false)
             r.silent += c.silent;
             r.late += c.late;
             r.dropped += c.dropped;
-            r.pushConcealed += c.pushConcealed;
             p.Begin(sizes);
             nextPull = -1;
         }
@@ -228,7 +227,6 @@ Result run(const Trace& tr, bool keepAudio = false)
     r.silent += c.silent;
     r.late += c.late;
     r.dropped += c.dropped;
-    r.pushConcealed += c.pushConcealed;
     r.meanLevel = levelCount ? levelSum / levelCount : 0;
     return r;
 }
@@ -428,32 +426,6 @@ TEST(PlayoutTraces, SoundIsAdjustedByWholePeriodsAtABoundedRateWithoutAStep)
     }
 }
 
-TEST(PlayoutConcealment, ALostBlockIsConcealedInItsPlaceWhereTheLinkShowsNoLateness)
-{
-    // 15 % random loss of a 230 Hz tone (its blocks meet with a step where
-    // one is missing): most lost blocks are concealed between the blocks
-    // around them as those arrive, not later by the pull side in the middle
-    // of the next one (which joins without a click: see the test above);
-    // about one concealment for each lost block, and the level kept. With 40 +- 30 ms of
-    // jitter in order the same gaps may be lateness: nothing is concealed
-    // on arrival there.
-    Trace base{"clean", 30, {}};
-    base.toneHz = 230;
-    Trace lossy = base;
-    lossy.net.lossPct = 15;
-    const Result r = run(lossy);
-    EXPECT_EQ(r.restarts, 0u);
-    EXPECT_GE(r.pushConcealed, r.lost / 2);
-    EXPECT_LE(static_cast<double>(r.concealed), 1.2 * r.lost);
-    EXPECT_GE(r.minLevel, 680u);
-    EXPECT_LE(r.maxLevel, 2040u);
-
-    Trace jittery = base;
-    jittery.net = inOrderJitter(0.010, 0.070);
-    jittery.toneHz = 230;
-    EXPECT_EQ(run(jittery).pushConcealed, 0u);
-}
-
 TEST(PlayoutTraces, ASingleLostFrameLeavesTheLevelWhereItWas)
 {
     // Frame 150 (3 s into the call) lost; the mean level over the second
@@ -586,7 +558,6 @@ TEST(PlayoutConcealment, TheBlocksAroundALostOneJoinWithoutAClick)
     int maxStep = 0;
     for (size_t i = 1; i < clean.played.size(); ++i)
         maxStep = std::max(maxStep, std::abs(clean.played[i] - clean.played[i - 1]));
-    uint64_t pushConcealed = 0;
     for (unsigned lost = 150; lost < 166; ++lost) {
         Trace t = base;
         t.net.extraLoss = [lost](unsigned k) { return k == lost; };
@@ -600,10 +571,7 @@ TEST(PlayoutConcealment, TheBlocksAroundALostOneJoinWithoutAClick)
         for (size_t i = at; i < at + 4000 && i < r.played.size(); ++i)
             worst = std::max(worst, std::abs(r.played[i] - r.played[i - 1]));
         EXPECT_LE(worst, maxStep * 3 / 2) << "block " << lost << " lost, the join at sample " << at;
-        pushConcealed += r.pushConcealed;
     }
-    // Most of those were concealed where the block was missing.
-    EXPECT_GE(pushConcealed, 8u);
 }
 
 TEST(PlayoutConcealment, SilentAfterTheFadeUntilBlocksCome)
