@@ -399,7 +399,16 @@ SPlayoutStep CPlayout::playoutBlock(CBuffer& q, const unsigned char* pcm, bool q
     }
     const unsigned fb = sz.frameBytes ? sz.frameBytes : 2;
     unsigned n = 0;
-    step.frames = stretcher.Apply(pcm, d.frames, quiet, fb, scratch, &n);
+    // A level cut down to the bound, or more than a capture period outside
+    // the plain band, takes the band's change at once, as its arithmetic
+    // says: the queue stays inside its bound, and concealment would be heard
+    // more than the change. (Around a raised target, and on the way back from
+    // one, the band judges the peaks of a level that swings with the
+    // lateness instead.)
+    const bool urgent = d.cut > 0 || (!d.raised && (d.level > ctl.H + ctl.P || d.level + ctl.P < ctl.L));
+    if (urgent)
+        stretcher.Reset();
+    step.frames = stretcher.Apply(pcm, d.frames, quiet || urgent, fb, scratch, &n);
     step.newBytesInBuffer = d.level;
     step.deferred = d.deferred || step.frames != d.frames;
     band.Applied(step.frames * static_cast<int>(fb) - static_cast<int>(d.cut));

@@ -57,6 +57,7 @@ CPlayoutBand::SDecision CPlayoutBand::Decide(unsigned newBytes, const SPlayoutCo
         cleanPeak = peak;
     if (raised)
         wasRaised = true;
+    d.raised = wasRaised;
 
     if (raised && newBytes >= clean.L && newBytes <= ctl.maxPlayBytes) {
         // The band judges the peaks; a level near the clean band's lower

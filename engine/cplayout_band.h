@@ -24,6 +24,9 @@ public:
         unsigned level = 0;  // newBytesInBuffer, after the cut
         unsigned cut = 0;    // oldest bytes to drop before the block goes in
         bool deferred = false;
+        // The band around a raised target, or on the way back from one: the
+        // level follows the stream's lateness rather than the plain band.
+        bool raised = false;
     };
     static const unsigned PEAK_BLOCKS = 50;
     // The most steps one block is stretched by towards a raised target.
