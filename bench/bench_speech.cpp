@@ -6,6 +6,7 @@
 //
 //   clean, clean again (the floor of every figure), 5 % and 15 % random
 //   loss, a 200 ms outage every 5 s, 40 +- 30 ms jitter (uniform per datagram),
+//   2 % loss with 40 +- 30 ms in order (a Wi-Fi link),
 //   jitter of 40 +- 30, 10-130 and 20-180 ms with every datagram in order, a 300 ms
 //   hold every 5 s (nothing lost), a storm (20-180 ms in order for the
 //   first 15 s, then clean: how the delay comes back), and 10 % of the
@@ -79,6 +80,7 @@ const std::vector<Condition> CONDITIONS = {
     {"outage", "200 ms outage every 5 s", {"--outage", "10", "250"}},
     {"jitter", "40 +- 30 ms jitter", {"--jitter", "10", "70"}},
     {"jitter40", "40 +- 30 ms jitter, in order", {"--jitter", "10", "70", "--in-order", "on"}},
+    {"wifi", "2 % loss + 40 +- 30 ms jitter, in order", {"--drop", "2", "--jitter", "10", "70", "--in-order", "on"}},
     {"jitter130", "10-130 ms jitter, in order", {"--jitter", "10", "130", "--in-order", "on"}},
     {"jitter180", "20-180 ms jitter, in order", {"--jitter", "20", "180", "--in-order", "on"}},
     {"hold", "a 300 ms hold every 5 s", {"--hold", "300", "5000", "--in-order", "on"}},

@@ -22,6 +22,15 @@ public:
     void Clear();
     bool IsEmpty() const;
 
+    // f(CBuffer&) with the lock held throughout: several operations as
+    // one, for a decision on what is queued. f must not block.
+    template <class F>
+    auto Locked(F&& f) -> decltype(f(*static_cast<CBuffer*>(nullptr)))
+    {
+        CLock lock(mutex);
+        return f(bytes);
+    }
+
     unsigned Capacity() const;
     // As CBuffer::SetCapacity.
     bool SetCapacity(unsigned capacity);

@@ -183,7 +183,10 @@ SPlayoutControl CPlayout::BandAround(const SPlayoutSizes& sizes, unsigned level)
     if (level <= sizes.prefill)
         return c;
     // The band moves with the target; the bound keeps its room above it.
-    const unsigned up = level - sizes.prefill;
+    // In whole frames: a cut down to the bound of part of a frame would
+    // shift every later sample by a byte.
+    const unsigned fb = sizes.frameBytes ? sizes.frameBytes : 2;
+    const unsigned up = (level - sizes.prefill) / fb * fb;
     c.L += up;
     c.H += up;
     c.maxPlayBytes += up;
@@ -217,6 +220,7 @@ void CPlayout::Begin(const SPlayoutSizes& sizes)
     lateBlocks = 0;
     droppedBlocks = 0;
     band.Reset();
+    stretcher.Reset();
     concealedBytes = 0;
     owed = 0;
     if (sz.prefill == 0) {
@@ -256,24 +260,47 @@ SPlayoutStep CPlayout::Push(const unsigned char* pcm)
     target = arrivals.Target();
     if (!filled) {
         // The prefill: blocks queue unchanged until playback may begin.
-        fifo.PushDataBack(pcm, comm::BLOCK_BYTES);
+        const bool full = fifo.Locked([&](CBuffer& q) {
+            q.PushDataBack(pcm, comm::BLOCK_BYTES);
+            return q.Size() >= sz.prefill;
+        });
         std::memcpy(lastBlock, pcm, sizeof lastBlock);
         haveLast = true;
-        if (fifo.Size() >= sz.prefill)
+        if (full)
             filled = true;
         return SPlayoutStep();
     }
     // A block that begins with a step no sample of the last one's end makes
     // follows a gap: a block is missing (or was cut), and the wave would jump.
     // (The device's pulls are too coarse a clock to tell a gap by time: under
-    // load two pulls fall between blocks that follow each other.)
+    // load two pulls fall between blocks that follow each other.) What the
+    // block sounds like is worked out before the queue is looked at, so that
+    // the pull side waits for no more than the decision.
+    const bool jumps = haveLast && sz.frameBytes == 2 && JumpsFrom(lastBlock, pcm);
+    if (jumps)
+        FadeInAfter(lastBlock, pcm, joined);
+    const unsigned char* block = jumps ? joined : pcm;
+    const bool quiet = sz.frameBytes != 2 || IsQuiet(block);
+    const SPlayoutControl ctl = BandAround(sz, target.load());
+    // The decision and its changes to the queue under one hold of its lock:
+    // no pull comes between the level it was taken on and the block's append.
+    const SPlayoutStep step = fifo.Locked([&](CBuffer& q) { return pushLocked(q, block, gap, quiet, ctl); });
+    if (!step.dropped) {
+        std::memcpy(lastBlock, pcm, sizeof lastBlock);
+        haveLast = true;
+    }
+    return step;
+}
+
+SPlayoutStep CPlayout::pushLocked(CBuffer& q, const unsigned char* block, unsigned gap, bool quiet,
+                                  const SPlayoutControl& ctl)
+{
     // Late is not lost: the block that ends a gap concealment stood in for,
     // and those bunched behind it, are late. Where one would raise the level
     // above the band it is dropped: the concealment had its place. A block
     // on time onto a level inside the band shows the concealment was for a
     // loss: nothing is owed.
-    const unsigned level = fifo.Size();
-    const SPlayoutControl ctl = BandAround(sz, target.load());
+    const unsigned level = q.Size();
     owed += concealedBytes.exchange(0);
     if (owed > 0) {
         const unsigned blockBytes = comm::BLOCK_BYTES;
@@ -296,14 +323,7 @@ SPlayoutStep CPlayout::Push(const unsigned char* pcm)
             }
         }
     }
-    const unsigned char* block = pcm;
-    if (haveLast && sz.frameBytes == 2 && JumpsFrom(lastBlock, pcm)) {
-        FadeInAfter(lastBlock, pcm, joined);
-        block = joined;
-    }
-    std::memcpy(lastBlock, pcm, sizeof lastBlock);
-    haveLast = true;
-    return playoutBlock(block, ctl);
+    return playoutBlock(q, block, quiet, ctl);
 }
 
 bool CPlayout::IsQuiet(const unsigned char* pcm)
@@ -356,37 +376,43 @@ void CPlayout::FadeInAfter(const int16_t* last, const unsigned char* pcm, unsign
 
 SPlayoutStep CPlayout::PlayoutBlock(const unsigned char* pcm)
 {
-    return playoutBlock(pcm, BandAround(sz, target.load()));
+    const bool quiet = sz.frameBytes != 2 || IsQuiet(pcm);
+    const SPlayoutControl ctl = BandAround(sz, target.load());
+    return fifo.Locked([&](CBuffer& q) { return playoutBlock(q, pcm, quiet, ctl); });
 }
 
-SPlayoutStep CPlayout::playoutBlock(const unsigned char* pcm, const SPlayoutControl& ctl)
+SPlayoutStep CPlayout::playoutBlock(CBuffer& q, const unsigned char* pcm, bool quiet, const SPlayoutControl& ctl)
 {
     SPlayoutStep step;
     step.controlled = true;
-    step.bytesInBuffer = fifo.Size();
+    step.bytesInBuffer = q.Size();
     step.newBytesInBuffer = step.bytesInBuffer + comm::BLOCK_BYTES;
 
-    const CPlayoutBand::SDecision d =
-        band.Decide(step.newBytesInBuffer, ctl, sz.control, sz.frameBytes == 2 && !IsQuiet(pcm),
-                    sz.frameBytes ? sz.frameBytes : 2);
-    // The cut of the oldest bytes and the block's append, one after the
-    // other on the FIFO (the pull side only takes from its front).
+    const CPlayoutBand::SDecision d = band.Decide(step.newBytesInBuffer, ctl, sz.control, !quiet);
+    // The cut of the oldest bytes and the block's append.
     for (unsigned cut = d.cut; cut > 0;) {
         const unsigned n = cut < sizeof scratch ? cut : static_cast<unsigned>(sizeof scratch);
-        const int got = fifo.PopDataFront(n, scratch);
+        const int got = q.PopDataFront(n, scratch);
         if (got <= 0)
             break;
         cut -= static_cast<unsigned>(got);
     }
-    step.newBytesInBuffer = d.level;
-    step.frames = d.frames;
-    step.deferred = d.deferred;
     const unsigned fb = sz.frameBytes ? sz.frameBytes : 2;
-    const unsigned room = static_cast<unsigned>(sizeof scratch) - comm::BLOCK_BYTES;
-    if (step.frames > 0 && static_cast<unsigned>(step.frames) * fb > room)
-        step.frames = static_cast<int>(room / fb);
-    const unsigned n = AdjustBlock(pcm, comm::BLOCK_BYTES, step.frames, fb, scratch);
-    fifo.PushDataBack(scratch, n);
+    unsigned n = 0;
+    // A level cut down to the bound, or more than a capture period outside
+    // the plain band, takes the band's change at once, as its arithmetic
+    // says: the queue stays inside its bound, and concealment would be heard
+    // more than the change. (Around a raised target, and on the way back from
+    // one, the band judges the peaks of a level that swings with the
+    // lateness instead.)
+    const bool urgent = d.cut > 0 || (!d.raised && (d.level > ctl.H + ctl.P || d.level + ctl.P < ctl.L));
+    if (urgent)
+        stretcher.Reset();
+    step.frames = stretcher.Apply(pcm, d.frames, quiet || urgent, fb, scratch, &n);
+    step.newBytesInBuffer = d.level;
+    step.deferred = d.deferred || step.frames != d.frames;
+    band.Applied(step.frames * static_cast<int>(fb) - static_cast<int>(d.cut));
+    q.PushDataBack(scratch, n);
     return step;
 }
 
@@ -404,19 +430,24 @@ SPlayoutPull CPlayout::Pull(unsigned char* out)
     // this chunk is concealment and the queue stays where it was. A block
     // later than that then raises the level, which the band control brings
     // back down.
-    const unsigned level = fifo.Size();
+    // The level and the take under one hold of the FIFO's lock.
     const bool learning = pulls < comm::FLOOR_LEARN_PULLS;
     ++pulls;
-    unsigned got = 0;
-    const bool below = level < chunk || level - chunk < floor;
-    const bool conceal = level < chunk || (below && wasBelow);
-    wasBelow = below;
-    if (!conceal) {
-        const int n = fifo.PopDataFront(chunk, out);
-        got = n > 0 ? static_cast<unsigned>(n) : 0;
-        if (learning && level - got < learnedMin)
-            learnedMin = level - got;
-    }
+    unsigned level = 0, got = 0;
+    bool took = false;
+    fifo.Locked([&](CBuffer& q) {
+        level = q.Size();
+        const bool below = level < chunk || level - chunk < floor;
+        const bool conceal = level < chunk || (below && wasBelow);
+        wasBelow = below;
+        if (!conceal) {
+            const int n = q.PopDataFront(chunk, out);
+            got = n > 0 ? static_cast<unsigned>(n) : 0;
+            took = true;
+        }
+    });
+    if (took && learning && level - got < learnedMin)
+        learnedMin = level - got;
     if (learning && pulls == comm::FLOOR_LEARN_PULLS && learnedMin != UINT_MAX) {
         const unsigned half = comm::BLOCK_BYTES / 2;
         const unsigned learned = learnedMin > half ? learnedMin - half : 0;

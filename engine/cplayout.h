@@ -10,6 +10,7 @@
 #include "cplayout_arrivals.h"
 #include "cplayout_band.h"
 #include "cplayout_conceal.h"
+#include "cplayout_stretch.h"
 #include "comm_defaults.h"
 #include "cprofile.h"
 
@@ -37,7 +38,7 @@ struct SPlayoutStep {
     int frames = 0;                  // frames added (> 0) or removed (< 0)
     bool controlled = false;         // false while the prefill is queued
     bool dropped = false;            // a late block dropped (frames: the whole block)
-    bool deferred = false;           // an adjustment left for a quieter block
+    bool deferred = false;           // an adjustment left for a quieter block or a whole period
 };
 
 // What one pull gave the playback device.
@@ -66,13 +67,15 @@ struct SPlayoutCounts {
 // that the link is lost. No threads, devices or clocks: the device's pulls
 // are its time axis. Its parts: the arrival statistics with the target level
 // and the lost-link silence (CPlayoutArrivals), the band control
-// (CPlayoutBand) and the concealment (CPlayoutConcealer); CPlayout holds the
+// (CPlayoutBand) with the stretch and shrink of blocks by whole periods
+// (CPlayoutStretcher), and the concealment (CPlayoutConcealer); CPlayout holds the
 // queue's decisions between them (the prefill, late blocks, the floor).
 //
 // Threads: Begin on the caller's thread while no worker runs; Push on the
 // receive thread only; Pull on the playback thread only; Filled, LinkLost,
 // SinceBlock and Counts from any thread. The audio itself is queued in the
-// FIFO given to the constructor, whose operations are atomic each.
+// FIFO given to the constructor; each decision on it (a block's place, cut
+// and append; a pull's level and take) is taken under one hold of its lock.
 // Nothing is allocated after Begin.
 class CPlayout {
 public:
@@ -145,7 +148,10 @@ private:
     static const unsigned MAX_CHUNK_SAMPLES = comm::PLAY_CHUNK_FRAMES;
     static const unsigned MAX_BLOCK_BYTES = comm::BLOCK_BYTES + comm::MAX_ADJUST_STEPS * 16 * 8;
 
-    SPlayoutStep playoutBlock(const unsigned char* pcm, const SPlayoutControl& ctl);
+    // The push side's decisions, with the FIFO's lock held.
+    SPlayoutStep pushLocked(CBuffer& q, const unsigned char* block, unsigned gap, bool quiet,
+                            const SPlayoutControl& ctl);
+    SPlayoutStep playoutBlock(CBuffer& q, const unsigned char* pcm, bool quiet, const SPlayoutControl& ctl);
     CPlayoutArrivals::SConfig arrivalConfig() const;
 
     CBufferMutex& fifo;
@@ -182,6 +188,7 @@ private:
     CPlayoutArrivals arrivals;
     unsigned owed = 0;
     CPlayoutBand band;
+    CPlayoutStretcher stretcher;
     std::atomic<uint32_t> lateBlocks{0};
     std::atomic<uint32_t> droppedBlocks{0};
     bool haveLast = false;

@@ -33,8 +33,18 @@ unsigned CPlayoutBand::notePeak(unsigned level)
     return most;
 }
 
+unsigned CPlayoutBand::cleanTop(const SPlayoutControl& ctl, const SPlayoutControl& clean) const
+{
+    // The highest level the stream kept while clean. A call that began with
+    // a raised target never saw that: a clean stream's peak is then taken as
+    // the prefill, and a capture period above it where periods are longer
+    // than a block (two blocks come in one period now and then).
+    const unsigned prefill = (clean.L + clean.H) / 2;
+    return cleanPeak ? cleanPeak : prefill + (ctl.P > comm::BLOCK_BYTES ? ctl.P : 0);
+}
+
 CPlayoutBand::SDecision CPlayoutBand::Decide(unsigned newBytes, const SPlayoutControl& ctl,
-                                             const SPlayoutControl& clean, bool sound, unsigned frameBytes)
+                                             const SPlayoutControl& clean, bool sound)
 {
     SDecision d;
     d.level = newBytes;
@@ -47,15 +57,22 @@ CPlayoutBand::SDecision CPlayoutBand::Decide(unsigned newBytes, const SPlayoutCo
         cleanPeak = peak;
     if (raised)
         wasRaised = true;
+    d.raised = wasRaised;
 
     if (raised && newBytes >= clean.L && newBytes <= ctl.maxPlayBytes) {
         // The band judges the peaks; a level near the clean band's lower
         // edge is refilled as on a clean link (below).
+        // The peaks are held where a clean stream keeps them, raised by the
+        // target's rise and by up to half a capture period of slack (half
+        // the rise while it is small, so that a target nearly down again
+        // holds the level nearly where the clean stream had it).
+        const unsigned up = ctl.L - clean.L;
+        const unsigned top = cleanTop(ctl, clean) + up + (up < ctl.P ? up : ctl.P) / 2;
         if (peak < ctl.L) {
             const unsigned n = steps(ctl.L - peak, ctl, RAISE_STEPS);
             d.frames = static_cast<int>((n ? n : 1) * ctl.K);
-        } else if (peak > ctl.H + ctl.P) {
-            d.frames = -static_cast<int>(steps(peak - ctl.H - ctl.P, ctl, comm::MAX_ADJUST_STEPS) * ctl.K);
+        } else if (peak > top + ctl.S) {
+            d.frames = -static_cast<int>(steps(peak - top, ctl, comm::MAX_ADJUST_STEPS) * ctl.K);
         }
     } else if (newBytes < (raised ? clean.L : ctl.L)) {
         const unsigned low = raised ? clean.L : ctl.L;
@@ -70,17 +87,11 @@ CPlayoutBand::SDecision CPlayoutBand::Decide(unsigned newBytes, const SPlayoutCo
     }
     if (d.frames == 0 && d.cut == 0 && !raised && wasRaised && newBytes >= ctl.L) {
         // Back from a raised target: the level is brought down to where the
-        // stream kept it while clean, by the smallest step. A call that
-        // began with a raised target never saw that: a clean stream's peak
-        // is then taken as the prefill, and a capture period above it where
-        // periods are longer than a block (two blocks come in one period
-        // now and then).
-        const unsigned prefill = (clean.L + clean.H) / 2;
-        const unsigned cleanTop =
-            cleanPeak ? cleanPeak : prefill + (ctl.P > comm::BLOCK_BYTES ? ctl.P : 0);
-        if (peak > cleanTop + ctl.S)
+        // stream kept it while clean, by the smallest step.
+        const unsigned top = cleanTop(ctl, clean);
+        if (peak > top + ctl.S)
             d.frames = -static_cast<int>(ctl.K);
-        else if (peak <= cleanTop)
+        else if (peak <= top)
             wasRaised = false;
     }
 
@@ -94,12 +105,15 @@ CPlayoutBand::SDecision CPlayoutBand::Decide(unsigned newBytes, const SPlayoutCo
         d.frames = -unit;
         d.deferred = true;
     }
+    return d;
+}
+
+void CPlayoutBand::Applied(int change)
+{
     // The levels noted before stand as if this block's change had been made
     // then, so that the peak does not go on asking for a change already made.
-    const int change = d.frames * static_cast<int>(frameBytes) - static_cast<int>(d.cut);
     for (unsigned i = 0; i < PEAK_BLOCKS; ++i) {
         const int v = static_cast<int>(peaks[i]) + change;
         peaks[i] = v > 0 ? static_cast<unsigned>(v) : 0;
     }
-    return d;
 }

@@ -24,6 +24,9 @@ public:
         unsigned level = 0;  // newBytesInBuffer, after the cut
         unsigned cut = 0;    // oldest bytes to drop before the block goes in
         bool deferred = false;
+        // The band around a raised target, or on the way back from one: the
+        // level follows the stream's lateness rather than the plain band.
+        bool raised = false;
     };
     static const unsigned PEAK_BLOCKS = 50;
     // The most steps one block is stretched by towards a raised target.
@@ -35,12 +38,15 @@ public:
     void LateCame() { wasRaised = true; }
     // A block brings the level to newBytes; ctl is the band around the
     // target, clean the band around the prefill; sound: the block is not
-    // quiet; frameBytes: the bytes of one frame.
-    SDecision Decide(unsigned newBytes, const SPlayoutControl& ctl, const SPlayoutControl& clean, bool sound,
-                     unsigned frameBytes);
+    // quiet. Applied then says what was made of it.
+    SDecision Decide(unsigned newBytes, const SPlayoutControl& ctl, const SPlayoutControl& clean, bool sound);
+    // What the decision changed the level by in the end, in bytes (the cut
+    // and the block's stretch or shrink as made).
+    void Applied(int change);
 
 private:
     unsigned notePeak(unsigned level);
+    unsigned cleanTop(const SPlayoutControl& ctl, const SPlayoutControl& clean) const;
 
     unsigned peaks[PEAK_BLOCKS] = {};  // levels the last blocks brought
     unsigned peakPos = 0;

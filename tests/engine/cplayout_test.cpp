@@ -2,7 +2,10 @@
 // the upper bound, frame stretching and the supervision's sleep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -337,4 +340,142 @@ TEST(PlayoutArrivals, ARestartKeepsWhatTheStreamShowed)
     EXPECT_EQ(a.Target(), 1700u);
     a.Reset(standardArrivals());
     EXPECT_EQ(a.LostAfter(), 1360u);
+}
+
+namespace {
+
+// A voiced block: a pulse train of `period` samples through a decaying
+// resonance, from sample `start` of the sound on.
+std::vector<int16_t> voiced(unsigned period, unsigned start = 0, unsigned n = 160)
+{
+    std::vector<int16_t> s(n);
+    for (unsigned i = 0; i < n; ++i) {
+        const double phase = static_cast<double>((start + i) % period) / period;
+        s[i] = static_cast<int16_t>(8000 * std::exp(-phase * 6) * std::sin(2 * M_PI * 5.6 * phase));
+    }
+    return s;
+}
+
+int largestStep(const std::vector<int16_t>& s)
+{
+    int most = 0;
+    for (size_t i = 1; i < s.size(); ++i)
+        most = std::max(most, std::abs(s[i] - s[i - 1]));
+    return most;
+}
+
+std::vector<unsigned char> bytesOf(const std::vector<int16_t>& s)
+{
+    std::vector<unsigned char> b(s.size() * 2);
+    std::memcpy(b.data(), s.data(), b.size());
+    return b;
+}
+
+} // namespace
+
+TEST(PlayoutStretcher, FindsTheWaveformsPeriodAndNothingInNoise)
+{
+    for (unsigned period : {20u, 40u, 57u, 64u, 80u}) {
+        const std::vector<int16_t> s = voiced(period);
+        double score = 0;
+        EXPECT_EQ(CPlayoutStretcher::BestLag(s.data(), 160, 80, &score), period) << period;
+        EXPECT_GT(score, 0.95) << period;
+    }
+    // A period longer than allowed is not taken for a shorter one.
+    const std::vector<int16_t> s = voiced(64);
+    EXPECT_EQ(CPlayoutStretcher::BestLag(s.data(), 160, 50), 0u);
+    std::vector<int16_t> noise(160);
+    uint32_t r = 1;
+    for (int16_t& v : noise) {
+        r = r * 1103515245u + 12345u;
+        v = static_cast<int16_t>((r >> 16) % 16000) - 8000;
+    }
+    EXPECT_EQ(CPlayoutStretcher::BestLag(noise.data(), 160, 80), 0u);
+}
+
+TEST(PlayoutStretcher, APeriodCutOrRepeatedJoinsWithoutAStepAndKeepsTheEnds)
+{
+    // The changed block begins where the block began and ends where it
+    // ended, so it joins its neighbours as before; inside, no step is larger
+    // than the sound's own.
+    for (unsigned period : {40u, 64u, 80u}) {
+        SCOPED_TRACE(period);
+        const std::vector<int16_t> x = voiced(period, 13);
+        const int own = largestStep(voiced(period, 0, 480));
+        std::vector<int16_t> cut(240), longer(240);
+        const unsigned nc = CPlayoutStretcher::CutPeriod(x.data(), 160, period, cut.data());
+        const unsigned nl = CPlayoutStretcher::RepeatPeriod(x.data(), 160, period, longer.data());
+        ASSERT_EQ(nc, 160 - period);
+        ASSERT_EQ(nl, 160 + period);
+        cut.resize(nc);
+        longer.resize(nl);
+        EXPECT_EQ(cut.front(), x.front());
+        EXPECT_EQ(cut.back(), x.back());
+        EXPECT_EQ(longer.front(), x.front());
+        EXPECT_EQ(longer.back(), x.back());
+        EXPECT_LE(largestStep(cut), own);
+        EXPECT_LE(largestStep(longer), own);
+        // A periodic sound stays the same sound, a period shorter or longer.
+        const std::vector<int16_t> shorter = voiced(period, 13, nc), more = voiced(period, 13, nl);
+        for (unsigned i = 0; i < nc; ++i)
+            ASSERT_NEAR(cut[i], shorter[i], 1) << i;
+        for (unsigned i = 0; i < nl; ++i)
+            ASSERT_NEAR(longer[i], more[i], 1) << i;
+    }
+}
+
+TEST(PlayoutStretcher, SoundIsChangedByWholePeriodsAtABoundedRateQuietAsAsked)
+{
+    struct Case {
+        const char* name;
+        bool quiet;
+        std::vector<int> asked;     // frames the band asks for, block by block
+        std::vector<int> changed;   // frames changed
+    } cases[] = {
+        // Sound with a 64-sample period: the asked frames are owed until a
+        // period is due, then one period goes; never two blocks running.
+        {"shrink", false, {-3, -30, -30, -30, -30, -30}, {0, 0, 0, -64, 0, -64}},
+        {"stretch", false, {30, 30, 30, 30, 30}, {0, 0, 64, 0, 64}},
+        // A level at the band's edge asks now and then: what it asks adds
+        // up. Nothing asked for OWED_BLOCKS blocks, or asked the other way:
+        // nothing owed from before.
+        {"now and then", false, {-30, 0, 0, -30, 0, -30}, {0, 0, 0, 0, 0, -64}},
+        {"band reached", false, {-30, -30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                 -30, -30, -30},
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -64}},
+        {"turned", false, {-30, -30, 30, 30, 30}, {0, 0, 0, 0, 64}},
+        // Quiet: the frames as asked, spread over the block.
+        {"quiet", true, {-3, -30, 6, 0}, {-3, -30, 6, 0}},
+    };
+    const std::vector<unsigned char> loud = bytesOf(voiced(64));
+    const std::vector<unsigned char> still(320, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPlayoutStretcher st;
+        st.Reset();
+        for (size_t i = 0; i < c.asked.size(); ++i) {
+            unsigned char out[320 + 4 * CPlayoutStretcher::MAX_OWED];
+            unsigned bytes = 0;
+            const int got = st.Apply(c.quiet ? still.data() : loud.data(), c.asked[i], c.quiet, 2, out, &bytes);
+            EXPECT_EQ(got, c.changed[i]) << "block " << i;
+            EXPECT_EQ(bytes, static_cast<unsigned>(320 + 2 * got)) << "block " << i;
+        }
+    }
+}
+
+TEST(PlayoutControl, TheBandAroundARaisedTargetIsInWholeFrames)
+{
+    // The target falls by any number of bytes; the band and the bound it
+    // gives stay whole frames, so that a cut down to the bound never takes
+    // part of a frame (every later sample would be a byte off: loud noise).
+    for (unsigned frameBytes : {2u, 4u}) {
+        const SPlayoutSizes s = CPlayout::ComputeSizes(PROFILE_STANDARD, 170, frameBytes, 170, frameBytes);
+        for (unsigned target = s.prefill; target < s.prefill + 3 * frameBytes + 1; ++target) {
+            const SPlayoutControl c = CPlayout::BandAround(s, target);
+            EXPECT_EQ(c.L % frameBytes, 0u) << frameBytes << " " << target;
+            EXPECT_EQ(c.H % frameBytes, 0u) << frameBytes << " " << target;
+            EXPECT_EQ(c.maxPlayBytes % frameBytes, 0u) << frameBytes << " " << target;
+            EXPECT_LE(c.maxPlayBytes, s.maxPlay + (target - s.prefill));
+        }
+    }
 }

@@ -92,6 +92,8 @@ struct Result {
     std::vector<double> levelTimes;
     std::vector<int16_t> played;
     std::vector<EPlayoutChunk> kinds;   // of every played chunk
+    std::vector<int> adjustments;       // frames of every arriving block, in order
+    unsigned partialFrames = 0;         // pulls that left part of a frame queued
 };
 
 // Block k of the sender: 160 samples of a voiced sound (a 125 Hz pulse
@@ -170,6 +172,7 @@ Result run(const Trace& tr, bool keepAudio = false)
         if (ta <= tp) {
             senderBlock(arrivals[a].k, tr.toneHz, pcm);
             const SPlayoutStep step = p.Push(pcm);
+            r.adjustments.push_back(step.dropped ? 0 : step.frames);
             if (step.dropped)
                 ;
             else if (step.frames > 0)
@@ -194,6 +197,7 @@ Result run(const Trace& tr, bool keepAudio = false)
             r.kinds.push_back(pulled.kind);
         }
         r.levels.push_back(pulled.level);
+        r.partialFrames += pulled.level % 2;
         r.levelTimes.push_back(tp);
         if (pullsThisCall > 16) {
             r.minLevel = std::min(r.minLevel, pulled.level);
@@ -295,6 +299,7 @@ TEST_P(PlayoutTrace, GivesItsVerdictsAndLevels)
     EXPECT_GE(r.minLevel, v.minLevel);
     EXPECT_LE(r.maxLevel, v.maxLevel);
     EXPECT_LE((r.stretched + r.shrunk) * 1000.0 / RATE, v.maxAdjustedMs);
+    EXPECT_EQ(r.partialFrames, 0u) << "the queue is whole frames, or every later sample is a byte off";
     std::cout << "[ figures  ] " << v.trace.name << ": sent " << r.sent << ", lost " << r.lost << ", restarts "
               << r.restarts << " (" << gaps << "ms), real " << r.real << ", concealed " << r.concealed << " (silent "
               << r.silent << "), late " << r.late << " (dropped " << r.dropped << "), stretched " << r.stretched
@@ -376,6 +381,48 @@ TEST(PlayoutTraces, TheDelayComesBackAfterAJitterStorm)
         const double within = 80.0;
         EXPECT_NEAR(meanLevel(r, 20, 22), meanLevel(clean, 20, 22), within) << low;
         EXPECT_NEAR(meanLevel(r, 35, 40), meanLevel(clean, 35, 40), within) << low;
+    }
+}
+
+TEST(PlayoutTraces, SoundIsAdjustedByWholePeriodsAtABoundedRateWithoutAStep)
+{
+    // The sender's voiced sound repeats every 64 samples (125 Hz). Where
+    // jitter or bunched loss make the band control stretch or
+    // shrink, each block is changed by that period exactly, never two blocks
+    // running, and the changes leave no step between two samples larger
+    // than the sound's own (concealment aside, which has its own tests).
+    Trace cleanTrace{"clean", 4, {}};
+    const Result clean = run(cleanTrace, true);
+    int own = 0;
+    for (size_t i = 1; i < clean.played.size(); ++i)
+        own = std::max(own, std::abs(clean.played[i] - clean.played[i - 1]));
+    for (const Trace& t : {Trace{"InOrder10to130", 30, inOrderJitter(0.010, 0.130)},
+                           Trace{"Jitter0to25", 30, {0, 0, 0, 0, 0.025}}, Trace{"Bursts3", 30, {0, 3, 50}},
+                           Trace{"InOrder20to180", 30, inOrderJitter(0.020, 0.180)}}) {
+        const Result r = run(t, true);
+        unsigned changed = 0;
+        for (size_t i = 0; i < r.adjustments.size(); ++i) {
+            const int f = r.adjustments[i];
+            if (f == 0)
+                continue;
+            ++changed;
+            EXPECT_EQ(std::abs(f), 64) << t.name << ", block " << i;
+            if (i > 0) {
+                EXPECT_EQ(r.adjustments[i - 1], 0) << t.name << ", block " << i;
+            }
+        }
+        EXPECT_GE(changed, 1u) << t.name << ": the trace should need adjusting";
+        const size_t half = r.kinds.empty() ? 1 : r.played.size() / r.kinds.size();
+        int worst = 0;
+        for (size_t i = 1; i < r.played.size(); ++i) {
+            const size_t c = i / half;
+            const bool nearConcealment = (c > 0 && r.kinds[c - 1] == PLAYOUT_CONCEALED) ||
+                                         r.kinds[c] == PLAYOUT_CONCEALED ||
+                                         (c + 1 < r.kinds.size() && r.kinds[c + 1] == PLAYOUT_CONCEALED);
+            if (!nearConcealment)
+                worst = std::max(worst, std::abs(r.played[i] - r.played[i - 1]));
+        }
+        EXPECT_LE(worst, own * 3 / 2) << t.name;
     }
 }
 

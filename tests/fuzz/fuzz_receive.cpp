@@ -127,6 +127,7 @@ struct Model {
     CGSMCodec decoder;
     bool haveLast = false;
     int16_t last[comm::BLOCK_BYTES / 2];
+    CPlayoutStretcher stretcher;
 
     void datagram(const unsigned char* data, unsigned n, bool fromPeer)
     {
@@ -154,6 +155,7 @@ struct Model {
         }
         const unsigned bytesInBuffer = static_cast<unsigned>(play.size());
         unsigned level = bytesInBuffer + comm::BLOCK_BYTES;
+        bool cut = false;
         int a = 0;
         if (level < ctl.L) {
             a = static_cast<int>(std::min((ctl.L - level) / ctl.S, comm::MAX_ADJUST_STEPS) * ctl.K);
@@ -161,14 +163,32 @@ struct Model {
             if (level > ctl.maxPlayBytes) {
                 play.erase(play.begin(), play.begin() + (level - ctl.maxPlayBytes));
                 level = ctl.maxPlayBytes;
+                cut = true;
             }
             a = -static_cast<int>(std::min((level - ctl.H) / ctl.S, comm::MAX_ADJUST_STEPS) * ctl.K);
             // Inside the outer band a block with sound loses one step only.
             if (a < -static_cast<int>(ctl.K) && level <= ctl.H + ctl.P && !CPlayout::IsQuiet(pcm))
                 a = -static_cast<int>(ctl.K);
         }
-        const std::vector<unsigned char> block = adjusted(pcm, a);
-        play.insert(play.end(), block.begin(), block.end());
+        // A block with sound takes what was asked of it in whole periods of
+        // its own wave, owed until one is due (the engine's stretcher, whose
+        // periods tests/engine checks); a quiet one, and one with the level
+        // more than a capture period outside the band, as asked, spread over
+        // the block.
+        const bool urgent = cut || level > ctl.H + ctl.P || level + ctl.P < ctl.L;
+        if (urgent || CPlayout::IsQuiet(pcm)) {
+            stretcher.Reset();
+            const std::vector<unsigned char> block = adjusted(pcm, a);
+            play.insert(play.end(), block.begin(), block.end());
+        } else {
+            unsigned char out[comm::BLOCK_BYTES + 4 * CPlayoutStretcher::MAX_OWED];
+            unsigned bytes = 0;
+            a = stretcher.Apply(pcm, a, false, FRAME_BYTES, out, &bytes);
+            FUZZ_CHECK(bytes == comm::BLOCK_BYTES + a * static_cast<int>(FRAME_BYTES));
+            if (a == 0)
+                FUZZ_CHECK(memcmp(out, pcm, comm::BLOCK_BYTES) == 0);
+            play.insert(play.end(), out, out + bytes);
+        }
         char text[128];
         snprintf(text, sizeof text, "bytesInBuffer: %u, newBytesInBuffer: %u, appendFrames: %i", bytesInBuffer,
                  level, a);
