@@ -611,3 +611,18 @@ TEST(PlayoutConcealment, SilentAfterTheFadeUntilBlocksCome)
     EXPECT_GE(p.Counts().silent, 1u);
     EXPECT_EQ(p.Counts().real, first);
 }
+TEST(PlayoutTraces, ABlockAPullLateIsWaitedForNotConcealed)
+{
+    // Block 150 comes when the level is at its lowest, late by less than a
+    // pull: the first pull below the floor plays queued audio, and by the
+    // next the block is there. Concealment at the first pull below the
+    // floor would stand in for a block that was only a few ms late.
+    for (double late : {0.005, 0.020, 0.040}) {
+        Trace t{"late", 8, {}};
+        t.net.extraDelay = [late](unsigned k) { return k == 150 ? late : 0.0; };
+        const Result r = run(t);
+        EXPECT_EQ(r.restarts, 0u) << late;
+        EXPECT_EQ(r.concealed, 0u) << late;
+        EXPECT_EQ(r.late, 0u) << late;
+    }
+}
