@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -170,23 +171,29 @@ struct Model {
             if (a < -static_cast<int>(ctl.K) && level <= ctl.H + ctl.P && !CPlayout::IsQuiet(pcm))
                 a = -static_cast<int>(ctl.K);
         }
-        // A block with sound takes what was asked of it in whole periods of
-        // its own wave, owed until one is due (the engine's stretcher, whose
-        // periods tests/engine checks); a quiet one, and one with the level
-        // more than a capture period outside the band, as asked, spread over
-        // the block.
+        // A level cut down to the bound, or more than a capture period outside
+        // the band, takes what was asked at once, spread over the block. Any
+        // other block goes through the engine's stretcher (whose periods
+        // tests/engine checks): a block with sound in whole periods of its own
+        // wave, owed until one is due; a quiet one takes what is owed, spread
+        // over it, as the plain arithmetic does.
         const bool urgent = cut || level > ctl.H + ctl.P || level + ctl.P < ctl.L;
-        if (urgent || CPlayout::IsQuiet(pcm)) {
+        if (urgent) {
             stretcher.Reset();
             const std::vector<unsigned char> block = adjusted(pcm, a);
             play.insert(play.end(), block.begin(), block.end());
         } else {
+            const bool quiet = CPlayout::IsQuiet(pcm);
             unsigned char out[comm::BLOCK_BYTES + 4 * CPlayoutStretcher::MAX_OWED];
             unsigned bytes = 0;
-            a = stretcher.Apply(pcm, a, false, FRAME_BYTES, out, &bytes);
+            a = stretcher.Apply(pcm, a, quiet, FRAME_BYTES, out, &bytes);
             FUZZ_CHECK(bytes == comm::BLOCK_BYTES + a * static_cast<int>(FRAME_BYTES));
-            if (a == 0)
+            if (quiet) {
+                FUZZ_CHECK(std::abs(a) <= static_cast<int>(CPlayoutStretcher::MAX_QUIET_FRAMES));
+                FUZZ_CHECK(adjusted(pcm, a) == std::vector<unsigned char>(out, out + bytes));
+            } else if (a == 0) {
                 FUZZ_CHECK(memcmp(out, pcm, comm::BLOCK_BYTES) == 0);
+            }
             play.insert(play.end(), out, out + bytes);
         }
         char text[128];
