@@ -25,29 +25,30 @@ unsigned CPlayoutConcealer::PitchLag(const int16_t* x, unsigned n, unsigned maxL
     if (n < w + maxLag)
         return 0;
     const int16_t* tail = x + n - w;
-    int64_t e0 = 0;
-    for (unsigned i = 0; i < w; ++i)
-        e0 += static_cast<int64_t>(tail[i]) * tail[i];
-    if (e0 == 0)
-        return 0;
     unsigned best = 0;
     double bestScore = 0.5;  // weaker repetition than this: no pitch
     for (unsigned lag = comm::PITCH_MIN_LAG; lag <= maxLag; ++lag) {
-        int64_t c = 0, e = 0;
-        for (unsigned i = 0; i < w; ++i) {
-            const int64_t past = tail[static_cast<int>(i) - static_cast<int>(lag)];
-            c += tail[i] * past;
-            e += past * past;
-        }
-        if (c <= 0 || e == 0)
-            continue;
-        const double score = static_cast<double>(c) / std::sqrt(static_cast<double>(e) * static_cast<double>(e0));
+        const double score = Similarity(tail, tail - lag, w);
         if (score > bestScore) {
             bestScore = score;
             best = lag;
         }
     }
     return best;
+}
+
+double CPlayoutConcealer::Similarity(const int16_t* a, const int16_t* b, unsigned w)
+{
+    int64_t c = 0, ea = 0, eb = 0;
+    for (unsigned i = 0; i < w; ++i) {
+        const int64_t x = a[i], y = b[i];
+        c += x * y;
+        ea += x * x;
+        eb += y * y;
+    }
+    if (c <= 0 || ea == 0 || eb == 0)
+        return 0;
+    return static_cast<double>(c) / std::sqrt(static_cast<double>(ea) * static_cast<double>(eb));
 }
 
 void CPlayoutConcealer::Reset()

@@ -18,6 +18,9 @@ public:
     // samples of x[0..n) best repeat (normalised correlation); 0 when
     // nothing repeats.
     static unsigned PitchLag(const int16_t* x, unsigned n, unsigned maxLag);
+    // The normalised correlation of a[0..w) and b[0..w): 0 where it is not
+    // positive or either is silent.
+    static double Similarity(const int16_t* a, const int16_t* b, unsigned w);
     static int16_t Clamp16(int32_t v)
     {
         return static_cast<int16_t>(v > INT16_MAX ? INT16_MAX : v < INT16_MIN ? INT16_MIN : v);

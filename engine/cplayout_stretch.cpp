@@ -1,6 +1,5 @@
 #include "cplayout_stretch.h"
 
-#include <cmath>
 #include <cstring>
 
 #include "cplayout.h"
@@ -18,16 +17,7 @@ unsigned CPlayoutStretcher::BestLag(const int16_t* x, unsigned n, unsigned most,
         const unsigned w = WINDOW;
         if (lag + w > n)
             break;
-        int64_t c = 0, e0 = 0, e1 = 0;
-        for (unsigned j = 0; j < w; ++j) {
-            const int64_t a = x[j], b = x[j + lag];
-            c += a * b;
-            e0 += a * a;
-            e1 += b * b;
-        }
-        if (c <= 0 || e0 == 0 || e1 == 0)
-            continue;
-        scores[lag] = static_cast<double>(c) / std::sqrt(static_cast<double>(e0) * static_cast<double>(e1));
+        scores[lag] = CPlayoutConcealer::Similarity(x, x + lag, w);
         top = scores[lag] > top ? scores[lag] : top;
     }
     unsigned best = 0;
