@@ -1,5 +1,7 @@
 // The three forms: the main dialog's widgets, the about box with its painted
 // logos, the ALSA information dialog, and the embedded images.
+#include <gtest/gtest-spi.h>
+
 #include <QAccessible>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -717,3 +719,19 @@ TEST(Resources, ImagesOfTheirFormatsAndSizes)
 }
 
 } // namespace
+
+// An error box that no test clicks away fails the test that opened it, names
+// its text, and is closed, so that the binary goes on with its next test.
+static void OpenAnErrorBoxNobodyHandles()
+{
+    ModalGuard().SetLimitSeconds(1);
+    QMessageBox::critical(nullptr, QStringLiteral("Error"), QStringLiteral("nobody clicks this"),
+                          QMessageBox::Ok);
+}
+
+TEST(TestHarness, AnUnhandledModalWindowFailsTheTestAndIsClosed)
+{
+    EXPECT_NONFATAL_FAILURE(OpenAnErrorBoxNobodyHandles(),
+                            "a modal window stayed open for 1 s: \"Error\" nobody clicks this");
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}

@@ -7,11 +7,22 @@
 #include "gui_test_util.h"
 
 namespace {
+// Longer than any wait a test makes for a window it handles itself.
+constexpr int kModalLimitSeconds = 20;
+
 // Every test begins as a first run: no settings kept from an earlier test.
 class FirstRun : public ::testing::EmptyTestEventListener {
-    void OnTestStart(const ::testing::TestInfo&) override { ClearSettings(); }
+    void OnTestStart(const ::testing::TestInfo&) override
+    {
+        ClearSettings();
+        ModalGuard().SetLimitSeconds(kModalLimitSeconds);
+    }
 };
+
+UnexpectedModalGuard* guard = nullptr;
 } // namespace
+
+UnexpectedModalGuard& ModalGuard() { return *guard; }
 
 int main(int argc, char** argv)
 {
@@ -22,6 +33,8 @@ int main(int argc, char** argv)
     QDir(config).removeRecursively();
     qputenv("XDG_CONFIG_HOME", config.toLocal8Bit());
     QApplication app(argc, argv);
+    UnexpectedModalGuard modalGuard(kModalLimitSeconds);
+    guard = &modalGuard;
     ::testing::UnitTest::GetInstance()->listeners().Append(new FirstRun);
     return RUN_ALL_TESTS();
 }

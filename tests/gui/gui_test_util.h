@@ -5,6 +5,10 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPointer>
 #include <QAbstractItemModel>
 #include <QFile>
 #include <QSettings>
@@ -33,6 +37,52 @@ inline bool WaitFor(const std::function<bool()>& done, int seconds = 10)
 {
     return QtWaitUntil(done, seconds * 1000);
 }
+
+// Fails the running test when a modal window stays open longer than
+// `seconds` (one that no test handles: an unexpected error box), and closes
+// it, so that the binary goes on instead of waiting in it until its time
+// limit. The failure names the window's title and text.
+class UnexpectedModalGuard {
+public:
+    explicit UnexpectedModalGuard(int seconds) : limitMs(seconds * 1000)
+    {
+        timer.setInterval(250);
+        QObject::connect(&timer, &QTimer::timeout, [this] { Check(); });
+        timer.start();
+    }
+    void SetLimitSeconds(int seconds) { limitMs = seconds * 1000; }
+
+private:
+    void Check()
+    {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal != seen) {
+            seen = modal;
+            since.start();
+            return;
+        }
+        if (!modal || since.elapsed() < limitMs)
+            return;
+        QString text;
+        if (auto* box = qobject_cast<QMessageBox*>(modal))
+            text = box->text();
+        ADD_FAILURE() << "a modal window stayed open for " << limitMs / 1000 << " s: \""
+                      << modal->windowTitle().toStdString() << "\" " << text.toStdString();
+        seen = nullptr;
+        if (auto* dialog = qobject_cast<QDialog*>(modal))
+            dialog->reject();
+        else
+            modal->close();
+    }
+
+    QTimer timer;
+    QPointer<QWidget> seen;
+    QElapsedTimer since;
+    int limitMs;
+};
+
+// The guard of the running binary (made in its main).
+UnexpectedModalGuard& ModalGuard();
 
 // Handles the next modal dialog of kind T once it is shown: `handle` gets it
 // (and closes it). Polls from the event loop, so it also works while a nested
