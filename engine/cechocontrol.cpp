@@ -104,6 +104,87 @@ void CEchoCanceller::Reset()
 }
 
 
+// ------------------------------------------------------------ short filter
+
+CEchoShortFilter::CEchoShortFilter(unsigned t)
+    : taps(t), foreground(new float[t]()), background(new float[t]()), candidate(new float[t]())
+{
+}
+
+void CEchoShortFilter::Reset()
+{
+    std::fill(foreground.get(), foreground.get() + taps, 0.0f);
+    std::fill(background.get(), background.get() + taps, 0.0f);
+    errorPower = 0;
+}
+
+void CEchoShortFilter::Shift(int delta)
+{
+    // The weights are kept in the order of the history (the oldest sample's
+    // first): a window taken delta samples earlier puts each lag delta
+    // places further on.
+    for (float* w : {foreground.get(), background.get()}) {
+        if (delta > 0) {
+            const unsigned d = std::min(static_cast<unsigned>(delta), taps);
+            std::memmove(w + d, w, (taps - d) * sizeof(float));
+            std::fill(w, w + d, 0.0f);
+        } else if (delta < 0) {
+            const unsigned d = std::min(static_cast<unsigned>(-delta), taps);
+            std::memmove(w, w + d, (taps - d) * sizeof(float));
+            std::fill(w + taps - d, w + taps, 0.0f);
+        }
+    }
+}
+
+void CEchoShortFilter::Process(int16_t* mic, const int16_t* history, unsigned n)
+{
+    float* const fg = foreground.get();
+    float* const bg = background.get();
+    float* const held = candidate.get();
+    // The background as the block begins: what it leaves of this block is
+    // what it would have left as the foreground (the background itself
+    // follows every sample, and against a coloured noise in the microphone
+    // it predicts the next sample more than it models the echo).
+    std::copy(bg, bg + taps, held);
+    double energy = 0;
+    for (unsigned j = 0; j < taps; ++j)
+        energy += static_cast<double>(history[j]) * history[j];
+    // The reference's own floor: a quiet reference moves nothing.
+    const double floor = static_cast<double>(taps) * echo::QUIET_REFERENCE * echo::QUIET_REFERENCE;
+    double leftFg = 0, leftHeld = 0, leftBg = 0, played = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        const int16_t* const x = history + i;
+        float yf = 0, yh = 0, yb = 0;
+        for (unsigned j = 0; j < taps; ++j) {
+            yf += fg[j] * x[j];
+            yh += held[j] * x[j];
+            yb += bg[j] * x[j];
+        }
+        const float ef = mic[i] - yf, eh = mic[i] - yh, eb = mic[i] - yb;
+        leftFg += static_cast<double>(ef) * ef;
+        leftHeld += static_cast<double>(eh) * eh;
+        leftBg += static_cast<double>(eb) * eb;
+        played += energy;
+        // The step shrinks where the microphone holds more than the echo
+        // (noise, the near talker): the error's own power regularises it.
+        const float g = static_cast<float>(STEP * eb / (energy + floor + REGULARISE * taps * errorPower));
+        for (unsigned j = 0; j < taps; ++j)
+            bg[j] += g * x[j];
+        if (i + 1 < n)
+            energy += static_cast<double>(x[taps]) * x[taps] - static_cast<double>(x[0]) * x[0];
+        mic[i] = static_cast<int16_t>(std::lround(std::clamp(ef, -32768.0f, 32767.0f)));
+    }
+    errorPower = static_cast<float>(leftBg / n);
+    if (played <= floor * n)
+        return;
+    if (leftHeld < TAKE * leftFg) {
+        std::copy(held, held + taps, fg);
+        ++takes;
+    } else if (leftHeld > RESTART * leftFg) {
+        std::copy(fg, fg + taps, bg);
+    }
+}
+
 // ------------------------------------------------------------ bulk delay
 
 namespace {
@@ -298,7 +379,8 @@ CEchoControl::CEchoControl(unsigned r)
       ring(new std::atomic<int16_t>[echo::REFERENCE_SAMPLES]),
       mic(new int16_t[echo::BLOCK_SAMPLES]()),
       ref(new int16_t[echo::BLOCK_SAMPLES]()),
-      lined(new int16_t[echo::BLOCK_SAMPLES]())
+      lined(new int16_t[echo::BLOCK_SAMPLES]()),
+      history(new int16_t[echo::BLOCK_SAMPLES + echo::SHORT_TAPS - 1]())
 {
     for (unsigned i = 0; i < echo::REFERENCE_SAMPLES; ++i)
         ring[i].store(0, std::memory_order_relaxed);
@@ -399,6 +481,24 @@ void CEchoControl::Captured(unsigned char* block, unsigned bytes, long delayFram
                     canceller.Reset();
                     delayChanges.fetch_add(1, std::memory_order_relaxed);
                 }
+            }
+            // The short filter spans the delay found (half of it before
+            // that); when it moves, its taps keep their lags.
+            if (estimator.Known()) {
+                const unsigned lead = echo::SHORT_LEAD_SAMPLES, quarter = shortFilter.Taps() / 4;
+                const unsigned from = delay > lead ? delay - lead : 0;
+                // A delay found within a quarter of the span of where it was
+                // moves nothing.
+                const bool within = shortPlaced && delay + quarter >= shortDelay + lead &&
+                                    delay <= shortDelay + lead + quarter;
+                if (!within && from != shortDelay) {
+                    shortFilter.Shift(static_cast<int>(from) - static_cast<int>(shortDelay));
+                    shortDelay = from;
+                    shortPlaced = true;
+                }
+                const unsigned taps = shortFilter.Taps();
+                reference(history.get(), aligned - shortDelay - (taps - 1), blockSamples + taps - 1);
+                shortFilter.Process(mic.get(), history.get(), blockSamples);
             }
             reference(ref.get(), aligned - usedDelay + echo::LEAD_SAMPLES, blockSamples);
         } else {
