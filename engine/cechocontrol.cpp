@@ -107,7 +107,11 @@ void CEchoCanceller::Reset()
 // ------------------------------------------------------------ short filter
 
 CEchoShortFilter::CEchoShortFilter(unsigned t)
-    : taps(t), foreground(new float[t]()), background(new float[t]()), candidate(new float[t]())
+    : taps((t + 3) / 4 * 4),
+      foreground(new float[taps]()),
+      background(new float[taps]()),
+      candidate(new float[taps]()),
+      reference(new float[echo::BLOCK_SAMPLES + taps - 1]())
 {
 }
 
@@ -136,11 +140,56 @@ void CEchoShortFilter::Shift(int delta)
     }
 }
 
+namespace {
+// Four floats at once (the compiler's vector extension: vector instructions
+// where the target has them, four scalar ones where it has none); taps is a
+// multiple of LANES.
+typedef float Lanes __attribute__((vector_size(16)));
+const unsigned LANES = 4;
+
+inline Lanes load(const float* p)
+{
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Dot products of three filters with one stretch of the reference.
+void dot3(const float* a, const float* b, const float* c, const float* x, unsigned taps, float& ya, float& yb,
+          float& yc)
+{
+    Lanes sa = {0, 0, 0, 0}, sb = sa, sc = sa;
+    for (unsigned j = 0; j < taps; j += LANES) {
+        const Lanes v = load(x + j);
+        sa += load(a + j) * v;
+        sb += load(b + j) * v;
+        sc += load(c + j) * v;
+    }
+    ya = (sa[0] + sa[1]) + (sa[2] + sa[3]);
+    yb = (sb[0] + sb[1]) + (sb[2] + sb[3]);
+    yc = (sc[0] + sc[1]) + (sc[2] + sc[3]);
+}
+
+// w += g x
+void step(float* w, const float* x, float g, unsigned taps)
+{
+    const Lanes gv = {g, g, g, g};
+    for (unsigned j = 0; j < taps; j += LANES) {
+        const Lanes v = load(w + j) + gv * load(x + j);
+        std::memcpy(w + j, &v, sizeof v);
+    }
+}
+} // namespace
+
 void CEchoShortFilter::Process(int16_t* mic, const int16_t* history, unsigned n)
 {
     float* const fg = foreground.get();
     float* const bg = background.get();
     float* const held = candidate.get();
+    float* const x0 = reference.get();
+    n = std::min(n, echo::BLOCK_SAMPLES);
+    for (unsigned j = 0; j < n + taps - 1; ++j)
+        x0[j] = history[j];
     // The background as the block begins: what it leaves of this block is
     // what it would have left as the foreground (the background itself
     // follows every sample, and against a coloured noise in the microphone
@@ -148,18 +197,14 @@ void CEchoShortFilter::Process(int16_t* mic, const int16_t* history, unsigned n)
     std::copy(bg, bg + taps, held);
     double energy = 0;
     for (unsigned j = 0; j < taps; ++j)
-        energy += static_cast<double>(history[j]) * history[j];
+        energy += static_cast<double>(x0[j]) * x0[j];
     // The reference's own floor: a quiet reference moves nothing.
     const double floor = static_cast<double>(taps) * echo::QUIET_REFERENCE * echo::QUIET_REFERENCE;
     double leftFg = 0, leftHeld = 0, leftBg = 0, played = 0;
     for (unsigned i = 0; i < n; ++i) {
-        const int16_t* const x = history + i;
-        float yf = 0, yh = 0, yb = 0;
-        for (unsigned j = 0; j < taps; ++j) {
-            yf += fg[j] * x[j];
-            yh += held[j] * x[j];
-            yb += bg[j] * x[j];
-        }
+        const float* const x = x0 + i;
+        float yf, yh, yb;
+        dot3(fg, held, bg, x, taps, yf, yh, yb);
         const float ef = mic[i] - yf, eh = mic[i] - yh, eb = mic[i] - yb;
         leftFg += static_cast<double>(ef) * ef;
         leftHeld += static_cast<double>(eh) * eh;
@@ -168,8 +213,7 @@ void CEchoShortFilter::Process(int16_t* mic, const int16_t* history, unsigned n)
         // The step shrinks where the microphone holds more than the echo
         // (noise, the near talker): the error's own power regularises it.
         const float g = static_cast<float>(STEP * eb / (energy + floor + REGULARISE * taps * errorPower));
-        for (unsigned j = 0; j < taps; ++j)
-            bg[j] += g * x[j];
+        step(bg, x, g, taps);
         if (i + 1 < n)
             energy += static_cast<double>(x[taps]) * x[taps] - static_cast<double>(x[0]) * x[0];
         mic[i] = static_cast<int16_t>(std::lround(std::clamp(ef, -32768.0f, 32767.0f)));

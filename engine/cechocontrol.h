@@ -142,13 +142,15 @@ private:
 // only.
 class CEchoShortFilter {
 public:
+    // taps: rounded up to a multiple of 4.
     explicit CEchoShortFilter(unsigned taps = echo::SHORT_TAPS);
     unsigned Taps() const { return taps; }
     void Reset();
     // The echo path moved by delta samples (later when positive): the taps
     // move with it, what falls off either end is forgotten.
     void Shift(int delta);
-    // n microphone samples, in place, less the echo estimate. history holds
+    // n microphone samples (at most echo::BLOCK_SAMPLES), in place, less the
+    // echo estimate. history holds
     // n + Taps() - 1 reference samples: history[i + Taps() - 1 - k] is the
     // one tap k weighs for mic[i] (the newest last).
     void Process(int16_t* mic, const int16_t* history, unsigned n);
@@ -169,7 +171,8 @@ public:
 
 private:
     unsigned taps;
-    std::unique_ptr<float[]> foreground, background, candidate;
+    // The taps; the reference of a block as floats.
+    std::unique_ptr<float[]> foreground, background, candidate, reference;
     // What the background left per sample in the block before.
     float errorPower = 0;
     unsigned takes = 0;
