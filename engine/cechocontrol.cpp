@@ -110,7 +110,6 @@ CEchoShortFilter::CEchoShortFilter(unsigned t)
     : taps((t + 3) / 4 * 4),
       foreground(new float[taps]()),
       background(new float[taps]()),
-      candidate(new float[taps]()),
       reference(new float[echo::BLOCK_SAMPLES + taps - 1]())
 {
 }
@@ -154,20 +153,17 @@ inline Lanes load(const float* p)
     return v;
 }
 
-// Dot products of three filters with one stretch of the reference.
-void dot3(const float* a, const float* b, const float* c, const float* x, unsigned taps, float& ya, float& yb,
-          float& yc)
+// Dot products of two filters with one stretch of the reference.
+void dot2(const float* a, const float* b, const float* x, unsigned taps, float& ya, float& yb)
 {
-    Lanes sa = {0, 0, 0, 0}, sb = sa, sc = sa;
+    Lanes sa = {0, 0, 0, 0}, sb = sa;
     for (unsigned j = 0; j < taps; j += LANES) {
         const Lanes v = load(x + j);
         sa += load(a + j) * v;
         sb += load(b + j) * v;
-        sc += load(c + j) * v;
     }
     ya = (sa[0] + sa[1]) + (sa[2] + sa[3]);
     yb = (sb[0] + sb[1]) + (sb[2] + sb[3]);
-    yc = (sc[0] + sc[1]) + (sc[2] + sc[3]);
 }
 
 // w += g x
@@ -185,29 +181,22 @@ void CEchoShortFilter::Process(int16_t* mic, const int16_t* history, unsigned n)
 {
     float* const fg = foreground.get();
     float* const bg = background.get();
-    float* const held = candidate.get();
     float* const x0 = reference.get();
     n = std::min(n, echo::BLOCK_SAMPLES);
     for (unsigned j = 0; j < n + taps - 1; ++j)
         x0[j] = history[j];
-    // The background as the block begins: what it leaves of this block is
-    // what it would have left as the foreground (the background itself
-    // follows every sample, and against a coloured noise in the microphone
-    // it predicts the next sample more than it models the echo).
-    std::copy(bg, bg + taps, held);
     double energy = 0;
     for (unsigned j = 0; j < taps; ++j)
         energy += static_cast<double>(x0[j]) * x0[j];
     // The reference's own floor: a quiet reference moves nothing.
     const double floor = static_cast<double>(taps) * echo::QUIET_REFERENCE * echo::QUIET_REFERENCE;
-    double leftFg = 0, leftHeld = 0, leftBg = 0, played = 0;
+    double leftFg = 0, leftBg = 0, played = 0;
     for (unsigned i = 0; i < n; ++i) {
         const float* const x = x0 + i;
-        float yf, yh, yb;
-        dot3(fg, held, bg, x, taps, yf, yh, yb);
-        const float ef = mic[i] - yf, eh = mic[i] - yh, eb = mic[i] - yb;
+        float yf, yb;
+        dot2(fg, bg, x, taps, yf, yb);
+        const float ef = mic[i] - yf, eb = mic[i] - yb;
         leftFg += static_cast<double>(ef) * ef;
-        leftHeld += static_cast<double>(eh) * eh;
         leftBg += static_cast<double>(eb) * eb;
         played += energy;
         // The step shrinks where the microphone holds more than the echo
@@ -221,10 +210,10 @@ void CEchoShortFilter::Process(int16_t* mic, const int16_t* history, unsigned n)
     errorPower = static_cast<float>(leftBg / n);
     if (played <= floor * n)
         return;
-    if (leftHeld < TAKE * leftFg) {
-        std::copy(held, held + taps, fg);
+    if (leftBg < TAKE * leftFg) {
+        std::copy(bg, bg + taps, fg);
         ++takes;
-    } else if (leftHeld > RESTART * leftFg) {
+    } else if (leftBg > RESTART * leftFg) {
         std::copy(fg, fg + taps, bg);
     }
 }
@@ -433,7 +422,8 @@ CEchoControl::CEchoControl(unsigned r)
 std::string CEchoControl::Describe()
 {
     return "echo control on: speexdsp echo canceller, " + std::to_string(echo::FRAME_SAMPLES) + "-sample frames, " +
-           std::to_string(echo::TAIL_SAMPLES) + "-sample tail, echo delay found up to " +
+           std::to_string(echo::TAIL_SAMPLES) + "-sample tail behind a " + std::to_string(echo::SHORT_TAPS) +
+           "-tap filter at the echo delay, echo delay found up to " +
            std::to_string(echo::DELAY_MAX_SAMPLES * 1000 / comm::SAMPLE_RATE) +
            " ms, residual echo and noise suppression";
 }

@@ -80,8 +80,8 @@ const int16_t SILENT_PEAK = 16;
 // The short filter in front of the canceller (CEchoShortFilter): its span
 // around the bulk delay found, and how many of its taps come before that
 // delay (an estimate up to that much late still leaves the echo on a tap).
-const unsigned SHORT_TAPS = 128;        // 16 ms
-const unsigned SHORT_LEAD_SAMPLES = 64; // 8 ms
+const unsigned SHORT_TAPS = 64;         // 8 ms
+const unsigned SHORT_LEAD_SAMPLES = 32; // 4 ms
 } // namespace echo
 
 // The canceller itself: one 20 ms block of microphone samples and the
@@ -160,10 +160,9 @@ public:
     // The rules: the background's step, regularised by REGULARISE times the
     // power it left per sample in the block before (noise or the near
     // talker in the microphone slow it down); the foreground takes the
-    // background's taps of the block's start when with them it would have
-    // left less than TAKE times its own residual over the block, and the
-    // background starts again from the foreground when it would have left
-    // more than RESTART times as much.
+    // background's taps when over a block the background left less than
+    // TAKE times the foreground's residual, and the background starts again
+    // from the foreground when it left more than RESTART times as much.
     static constexpr float STEP = 0.2f;
     static constexpr float REGULARISE = 4.0f;
     static constexpr float TAKE = 0.5f;
@@ -172,7 +171,7 @@ public:
 private:
     unsigned taps;
     // The taps; the reference of a block as floats.
-    std::unique_ptr<float[]> foreground, background, candidate, reference;
+    std::unique_ptr<float[]> foreground, background, reference;
     // What the background left per sample in the block before.
     float errorPower = 0;
     unsigned takes = 0;

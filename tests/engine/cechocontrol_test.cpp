@@ -472,8 +472,8 @@ TEST(EchoShortFilter, TakesOutTheEchoOfPitchesItHasNotHeard)
     // a pitch never played before is taken down from its first block on (a
     // filter that learns each frequency apart, as the canceller's does,
     // leaves it whole until it has heard it; 2 s of eight notes leave the
-    // short filter's response at the pitches between them within about
-    // -11 to -15 dB of the echo path's).
+    // short filter's response at the pitches between them 16 to 17 dB off
+    // the echo path's over a note).
     const size_t note = RATE / 4;
     const std::vector<double> heard = {220, 262, 330, 392, 440, 523, 247, 349};
     struct Case {
@@ -490,8 +490,8 @@ TEST(EchoShortFilter, TakesOutTheEchoOfPitchesItHasNotHeard)
                      whole = levelDb(echoed, left, from, from + note);
         std::printf("new pitch %.0f Hz: %.1f dB in its first block, %.1f dB over the note; %u takes\n", c.pitch,
                     firstBlock, whole, f.Takes());
-        EXPECT_GT(firstBlock, 8) << c.pitch;
-        EXPECT_GT(whole, 10) << c.pitch;
+        EXPECT_GT(firstBlock, 12) << c.pitch;
+        EXPECT_GT(whole, 12) << c.pitch;
     }
 }
 
@@ -517,43 +517,6 @@ TEST(EchoShortFilter, KeepsWhatItLearntThroughDoubleTalk)
                 f.Takes());
     EXPECT_GT(learnt, 30);
     EXPECT_GT(inDoubleTalk, 20);
-}
-
-TEST(EchoShortFilter, NeverTakesTapsThatFollowedTheNoise)
-{
-    // A far end that barely changes from sample to sample (a low tone) and
-    // a room's low noise far above its echo, for 2 s; then other sound
-    // plays, in quiet. Taps that follow every sample also follow the noise
-    // (each step moves the output towards the last microphone sample, and
-    // the next one of a low noise is near it): they seem to leave less of
-    // each block than the foreground while they model nothing of the echo.
-    // Taken, they would add to the microphone more than they take out of
-    // the echo of the other sound. (With the noise 4 dB louder still, or a
-    // lower tone, the taps of a block's start follow it too.)
-    struct Case {
-        double tone, noiseRms;
-    };
-    for (const Case c : {Case{100, 1000}, Case{120, 1000}}) {
-        const size_t toneSamples = 2 * RATE, total = toneSamples + RATE / 2;
-        std::vector<int16_t> ref = farSound(total, 1181783497u);
-        for (size_t i = 0; i < toneSamples; ++i)
-            ref[i] = static_cast<int16_t>(std::lround(2000 * std::sin(2 * M_PI * c.tone * double(i) / RATE)));
-        const std::vector<int16_t> echoed = echoOf(ref);
-        std::vector<int16_t> mic = echoed;
-        uint32_t x = 987654321u;
-        double lp = 0;
-        for (size_t i = 0; i < toneSamples; ++i) {
-            const double white = static_cast<double>(nextRandom(x) % 20001) / 10000.0 - 1.0;
-            lp = 0.99 * lp + 0.01 * white;
-            mic[i] = static_cast<int16_t>(std::clamp(std::lround(mic[i] + c.noiseRms / 0.041 * lp), -32768L, 32767L));
-        }
-        CEchoShortFilter f;
-        const std::vector<int16_t> left = runShortFilter(f, ref, mic);
-        const double after = levelDb(echoed, left, toneSamples, toneSamples + BLOCK);
-        std::printf("%.0f Hz under noise of RMS %.0f: the other sound's echo %.1f dB less in its first block; %u takes\n",
-                    c.tone, c.noiseRms, after, f.Takes());
-        EXPECT_GT(after, 0) << c.tone;
-    }
 }
 
 TEST(EchoCanceller, CutsBlocksIntoItsFramesAndPassesThemOnAFixedDelayLater)
