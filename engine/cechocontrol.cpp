@@ -519,16 +519,10 @@ void CEchoControl::Captured(unsigned char* block, unsigned bytes, long delayFram
             // The short filter spans the delay found (half of it before
             // that); when it moves, its taps keep their lags.
             if (estimator.Known()) {
-                const unsigned lead = echo::SHORT_LEAD_SAMPLES, quarter = shortFilter.Taps() / 4;
-                const unsigned from = delay > lead ? delay - lead : 0;
-                // A delay found within a quarter of the span of where it was
-                // moves nothing.
-                const bool within = shortPlaced && delay + quarter >= shortDelay + lead &&
-                                    delay <= shortDelay + lead + quarter;
-                if (!within && from != shortDelay) {
+                const unsigned from = delay > echo::SHORT_LEAD_SAMPLES ? delay - echo::SHORT_LEAD_SAMPLES : 0;
+                if (from != shortDelay) {
                     shortFilter.Shift(static_cast<int>(from) - static_cast<int>(shortDelay));
                     shortDelay = from;
-                    shortPlaced = true;
                 }
                 const unsigned taps = shortFilter.Taps();
                 reference(history.get(), aligned - shortDelay - (taps - 1), blockSamples + taps - 1);

@@ -335,7 +335,6 @@ private:
     CEchoDelayEstimator estimator;  // capture thread's
     CEchoShortFilter shortFilter;   // capture thread's
     unsigned shortDelay = 0;        // capture thread's: tap 0 of the short filter, samples before the aligned reference
-    bool shortPlaced = false;       // capture thread's
     std::unique_ptr<std::atomic<int16_t>[]> ring;
     std::unique_ptr<int16_t[]> mic;
     std::unique_ptr<int16_t[]> ref;
