@@ -519,6 +519,52 @@ TEST(EchoShortFilter, KeepsWhatItLearntThroughDoubleTalk)
     EXPECT_GT(inDoubleTalk, 20);
 }
 
+TEST(EchoShortFilter, KeepsWhatItLearntWhenItsSpanMoves)
+{
+    // Learnt for 2 s with its span from no delay; then the span is taken
+    // d samples later (the delay found moved by d; the echo did not): the
+    // taps moved with it take the echo out from the first block on, as far
+    // as the echo's lag is still within the span.
+    struct Case {
+        int delta;
+        bool kept;
+    };
+    for (const Case c : {Case{8, true}, Case{-16, true}, Case{24, true}, Case{int(SHORT_ECHO_LAG) + 1, false}}) {
+        const std::vector<int16_t> ref = farSound(4 * RATE, 1181783497u), echoed = echoOf(ref);
+        // The move: at the first block from 2 s on that is all sound.
+        size_t learn = 2 * RATE;
+        while (std::any_of(echoed.begin() + long(learn), echoed.begin() + long(learn + BLOCK),
+                           [](int16_t v) { return std::abs(v) < 2; }))
+            learn += BLOCK;
+        ASSERT_LT(learn + BLOCK, echoed.size());
+        CEchoShortFilter f;
+        runShortFilter(f, std::vector<int16_t>(ref.begin(), ref.begin() + long(learn)),
+                       std::vector<int16_t>(echoed.begin(), echoed.begin() + long(learn)));
+        f.Shift(c.delta);
+        // The span from delta samples before: tap k now weighs the
+        // reference delta + k samples back.
+        std::vector<int16_t> later(ref.size(), 0);
+        for (size_t i = 0; i < ref.size(); ++i) {
+            const long at = long(i) - c.delta;
+            later[i] = at >= 0 && size_t(at) < ref.size() ? ref[size_t(at)] : 0;
+        }
+        const std::vector<int16_t> mic(echoed.begin() + long(learn), echoed.begin() + long(learn + BLOCK));
+        // The first block after the move.
+        const unsigned taps = f.Taps();
+        std::vector<int16_t> history(BLOCK + taps - 1);
+        for (size_t j = 0; j < history.size(); ++j)
+            history[j] = later[learn + j - (taps - 1)];
+        std::vector<int16_t> first(mic.begin(), mic.begin() + BLOCK);
+        f.Process(first.data(), history.data(), BLOCK);
+        const double got = levelDb(mic, first, 0, BLOCK);
+        std::printf("span moved %+d: %.1f dB in the first block\n", c.delta, got);
+        if (c.kept)
+            EXPECT_GT(got, 30) << c.delta;
+        else
+            EXPECT_LT(got, 3) << c.delta;
+    }
+}
+
 TEST(EchoCanceller, CutsBlocksIntoItsFramesAndPassesThemOnAFixedDelayLater)
 {
     // 160-sample blocks through 128-sample frames: with nothing played the
