@@ -140,11 +140,13 @@ void CEchoShortFilter::Shift(int delta)
 }
 
 namespace {
-// Four floats at once (the compiler's vector extension: vector instructions
-// where the target has them, four scalar ones where it has none); taps is a
-// multiple of LANES.
+// The short filter's inner loops over its taps (a multiple of 4). Where the
+// target has vector instructions for four floats, the compiler's vector
+// extension uses them; elsewhere (the device: no SIMD) plain loops with four
+// partial sums, which the compiler's lowering of the vector type would
+// spill through the stack.
+#if defined(__SSE2__) || defined(__ARM_NEON)
 typedef float Lanes __attribute__((vector_size(16)));
-const unsigned LANES = 4;
 
 inline Lanes load(const float* p)
 {
@@ -157,7 +159,7 @@ inline Lanes load(const float* p)
 void dot2(const float* a, const float* b, const float* x, unsigned taps, float& ya, float& yb)
 {
     Lanes sa = {0, 0, 0, 0}, sb = sa;
-    for (unsigned j = 0; j < taps; j += LANES) {
+    for (unsigned j = 0; j < taps; j += 4) {
         const Lanes v = load(x + j);
         sa += load(a + j) * v;
         sb += load(b + j) * v;
@@ -170,11 +172,35 @@ void dot2(const float* a, const float* b, const float* x, unsigned taps, float& 
 void step(float* w, const float* x, float g, unsigned taps)
 {
     const Lanes gv = {g, g, g, g};
-    for (unsigned j = 0; j < taps; j += LANES) {
+    for (unsigned j = 0; j < taps; j += 4) {
         const Lanes v = load(w + j) + gv * load(x + j);
         std::memcpy(w + j, &v, sizeof v);
     }
 }
+#else
+void dot2(const float* a, const float* b, const float* x, unsigned taps, float& ya, float& yb)
+{
+    float a0 = 0, a1 = 0, a2 = 0, a3 = 0, b0 = 0, b1 = 0, b2 = 0, b3 = 0;
+    for (unsigned j = 0; j < taps; j += 4) {
+        a0 += a[j] * x[j];
+        a1 += a[j + 1] * x[j + 1];
+        a2 += a[j + 2] * x[j + 2];
+        a3 += a[j + 3] * x[j + 3];
+        b0 += b[j] * x[j];
+        b1 += b[j + 1] * x[j + 1];
+        b2 += b[j + 2] * x[j + 2];
+        b3 += b[j + 3] * x[j + 3];
+    }
+    ya = (a0 + a1) + (a2 + a3);
+    yb = (b0 + b1) + (b2 + b3);
+}
+
+void step(float* w, const float* x, float g, unsigned taps)
+{
+    for (unsigned j = 0; j < taps; ++j)
+        w[j] += g * x[j];
+}
+#endif
 } // namespace
 
 void CEchoShortFilter::Process(int16_t* mic, const int16_t* history, unsigned n)
