@@ -214,9 +214,10 @@ void CEchoShortFilter::Process(int16_t* mic, const int16_t* history, unsigned n)
     double energy = 0;
     for (unsigned j = 0; j < taps; ++j)
         energy += static_cast<double>(x0[j]) * x0[j];
-    // The reference's own floor: a quiet reference moves nothing.
+    // The reference's own floor (-60 dBFS over the taps) keeps the step
+    // finite where nothing is played.
     const double floor = static_cast<double>(taps) * echo::QUIET_REFERENCE * echo::QUIET_REFERENCE;
-    double leftFg = 0, leftBg = 0, played = 0;
+    double leftFg = 0, leftBg = 0;
     for (unsigned i = 0; i < n; ++i) {
         const float* const x = x0 + i;
         float yf, yb;
@@ -224,7 +225,6 @@ void CEchoShortFilter::Process(int16_t* mic, const int16_t* history, unsigned n)
         const float ef = mic[i] - yf, eb = mic[i] - yb;
         leftFg += static_cast<double>(ef) * ef;
         leftBg += static_cast<double>(eb) * eb;
-        played += energy;
         // The step shrinks where the microphone holds more than the echo
         // (noise, the near talker): the error's own power regularises it.
         const float g = static_cast<float>(STEP * eb / (energy + floor + REGULARISE * taps * errorPower));
@@ -234,8 +234,6 @@ void CEchoShortFilter::Process(int16_t* mic, const int16_t* history, unsigned n)
         mic[i] = static_cast<int16_t>(std::lround(std::clamp(ef, -32768.0f, 32767.0f)));
     }
     errorPower = static_cast<float>(leftBg / n);
-    if (played <= floor * n)
-        return;
     if (leftBg < TAKE * leftFg) {
         std::copy(bg, bg + taps, fg);
         ++takes;
