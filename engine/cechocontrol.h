@@ -164,7 +164,7 @@ public:
     // TAKE times the foreground's residual, and the background starts again
     // from the foreground when it left more than RESTART times as much.
     static constexpr float STEP = 0.2f;
-    static constexpr float REGULARISE = 4.0f;
+    static constexpr float REGULARISE = 8.0f;
     static constexpr float TAKE = 0.5f;
     static constexpr float RESTART = 4.0f;
 
