@@ -114,18 +114,11 @@ CEchoShortFilter::CEchoShortFilter(unsigned t)
 {
 }
 
-void CEchoShortFilter::Reset()
-{
-    std::fill(foreground.get(), foreground.get() + taps, 0.0f);
-    std::fill(background.get(), background.get() + taps, 0.0f);
-    errorPower = 0;
-}
-
 void CEchoShortFilter::Shift(int delta)
 {
     // The weights are kept in the order of the history (the oldest sample's
-    // first): a window taken delta samples earlier puts each lag delta
-    // places further on.
+    // first): a span starting delta samples further back puts each lag
+    // delta places further on.
     for (float* w : {foreground.get(), background.get()}) {
         if (delta > 0) {
             const unsigned d = std::min(static_cast<unsigned>(delta), taps);
@@ -540,8 +533,8 @@ void CEchoControl::Captured(unsigned char* block, unsigned bytes, long delayFram
                     delayChanges.fetch_add(1, std::memory_order_relaxed);
                 }
             }
-            // The short filter spans the delay found (half of it before
-            // that); when it moves, its taps keep their lags.
+            // The short filter spans the delay found (half of its taps
+            // before it); when the delay moves, its taps keep their lags.
             if (estimator.Known()) {
                 const unsigned from = delay > echo::SHORT_LEAD_SAMPLES ? delay - echo::SHORT_LEAD_SAMPLES : 0;
                 if (from != shortDelay) {

@@ -82,6 +82,7 @@ const int16_t SILENT_PEAK = 16;
 // delay (an estimate up to that much late still leaves the echo on a tap).
 const unsigned SHORT_TAPS = 64;         // 8 ms
 const unsigned SHORT_LEAD_SAMPLES = 32; // 4 ms
+static_assert(SHORT_TAPS % 4 == 0, "the short filter's loops take four taps at a time");
 } // namespace echo
 
 // The canceller itself: one 20 ms block of microphone samples and the
@@ -145,14 +146,14 @@ public:
     // taps: rounded up to a multiple of 4.
     explicit CEchoShortFilter(unsigned taps = echo::SHORT_TAPS);
     unsigned Taps() const { return taps; }
-    void Reset();
-    // The echo path moved by delta samples (later when positive): the taps
-    // move with it, what falls off either end is forgotten.
+    // The span starts delta samples further back (the delay found grew by
+    // delta; nearer when negative): the taps move so that each keeps its
+    // lag, what falls off either end is forgotten.
     void Shift(int delta);
     // n microphone samples (at most echo::BLOCK_SAMPLES), in place, less the
-    // echo estimate. history holds
-    // n + Taps() - 1 reference samples: history[i + Taps() - 1 - k] is the
-    // one tap k weighs for mic[i] (the newest last).
+    // echo estimate. history holds n + Taps() - 1 reference samples:
+    // history[i + Taps() - 1 - k] is the one tap k weighs for mic[i] (the
+    // newest last).
     void Process(int16_t* mic, const int16_t* history, unsigned n);
     // Blocks in which the foreground took the background's taps (the tests).
     unsigned Takes() const { return takes; }
