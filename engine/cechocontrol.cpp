@@ -104,6 +104,137 @@ void CEchoCanceller::Reset()
 }
 
 
+// ------------------------------------------------------------ short filter
+
+CEchoShortFilter::CEchoShortFilter(unsigned t)
+    : taps((t + 3) / 4 * 4),
+      foreground(new float[taps]()),
+      background(new float[taps]()),
+      reference(new float[echo::BLOCK_SAMPLES + taps - 1]())
+{
+}
+
+void CEchoShortFilter::Shift(int delta)
+{
+    // The weights are kept in the order of the history (the oldest sample's
+    // first): a span starting delta samples further back puts each lag
+    // delta places further on.
+    for (float* w : {foreground.get(), background.get()}) {
+        if (delta > 0) {
+            const unsigned d = std::min(static_cast<unsigned>(delta), taps);
+            std::memmove(w + d, w, (taps - d) * sizeof(float));
+            std::fill(w, w + d, 0.0f);
+        } else if (delta < 0) {
+            const unsigned d = std::min(static_cast<unsigned>(-delta), taps);
+            std::memmove(w, w + d, (taps - d) * sizeof(float));
+            std::fill(w + taps - d, w + taps, 0.0f);
+        }
+    }
+}
+
+namespace {
+// The short filter's inner loops over its taps (a multiple of 4). Where the
+// target has vector instructions for four floats, the compiler's vector
+// extension uses them; elsewhere (the device: no SIMD) plain loops with four
+// partial sums, which the compiler's lowering of the vector type would
+// spill through the stack.
+#if defined(__SSE2__) || defined(__ARM_NEON)
+typedef float Lanes __attribute__((vector_size(16)));
+
+inline Lanes load(const float* p)
+{
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Dot products of two filters with one stretch of the reference.
+void dot2(const float* a, const float* b, const float* x, unsigned taps, float& ya, float& yb)
+{
+    Lanes sa = {0, 0, 0, 0}, sb = sa;
+    for (unsigned j = 0; j < taps; j += 4) {
+        const Lanes v = load(x + j);
+        sa += load(a + j) * v;
+        sb += load(b + j) * v;
+    }
+    ya = (sa[0] + sa[1]) + (sa[2] + sa[3]);
+    yb = (sb[0] + sb[1]) + (sb[2] + sb[3]);
+}
+
+// w += g x
+void step(float* w, const float* x, float g, unsigned taps)
+{
+    const Lanes gv = {g, g, g, g};
+    for (unsigned j = 0; j < taps; j += 4) {
+        const Lanes v = load(w + j) + gv * load(x + j);
+        std::memcpy(w + j, &v, sizeof v);
+    }
+}
+#else
+void dot2(const float* a, const float* b, const float* x, unsigned taps, float& ya, float& yb)
+{
+    float a0 = 0, a1 = 0, a2 = 0, a3 = 0, b0 = 0, b1 = 0, b2 = 0, b3 = 0;
+    for (unsigned j = 0; j < taps; j += 4) {
+        a0 += a[j] * x[j];
+        a1 += a[j + 1] * x[j + 1];
+        a2 += a[j + 2] * x[j + 2];
+        a3 += a[j + 3] * x[j + 3];
+        b0 += b[j] * x[j];
+        b1 += b[j + 1] * x[j + 1];
+        b2 += b[j + 2] * x[j + 2];
+        b3 += b[j + 3] * x[j + 3];
+    }
+    ya = (a0 + a1) + (a2 + a3);
+    yb = (b0 + b1) + (b2 + b3);
+}
+
+void step(float* w, const float* x, float g, unsigned taps)
+{
+    for (unsigned j = 0; j < taps; ++j)
+        w[j] += g * x[j];
+}
+#endif
+} // namespace
+
+void CEchoShortFilter::Process(int16_t* mic, const int16_t* history, unsigned n)
+{
+    float* const fg = foreground.get();
+    float* const bg = background.get();
+    float* const x0 = reference.get();
+    n = std::min(n, echo::BLOCK_SAMPLES);
+    for (unsigned j = 0; j < n + taps - 1; ++j)
+        x0[j] = history[j];
+    double energy = 0;
+    for (unsigned j = 0; j < taps; ++j)
+        energy += static_cast<double>(x0[j]) * x0[j];
+    // The reference's own floor (-60 dBFS over the taps) keeps the step
+    // finite where nothing is played.
+    const double floor = static_cast<double>(taps) * echo::QUIET_REFERENCE * echo::QUIET_REFERENCE;
+    double leftFg = 0, leftBg = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        const float* const x = x0 + i;
+        float yf, yb;
+        dot2(fg, bg, x, taps, yf, yb);
+        const float ef = mic[i] - yf, eb = mic[i] - yb;
+        leftFg += static_cast<double>(ef) * ef;
+        leftBg += static_cast<double>(eb) * eb;
+        // The step shrinks where the microphone holds more than the echo
+        // (noise, the near talker): the error's own power regularises it.
+        const float g = static_cast<float>(STEP * eb / (energy + floor + REGULARISE * taps * errorPower));
+        step(bg, x, g, taps);
+        if (i + 1 < n)
+            energy += static_cast<double>(x[taps]) * x[taps] - static_cast<double>(x[0]) * x[0];
+        mic[i] = static_cast<int16_t>(std::lround(std::clamp(ef, -32768.0f, 32767.0f)));
+    }
+    errorPower = static_cast<float>(leftBg / n);
+    if (leftBg < TAKE * leftFg) {
+        std::copy(bg, bg + taps, fg);
+        ++takes;
+    } else if (leftBg > RESTART * leftFg) {
+        std::copy(fg, fg + taps, bg);
+    }
+}
+
 // ------------------------------------------------------------ bulk delay
 
 namespace {
@@ -298,7 +429,8 @@ CEchoControl::CEchoControl(unsigned r)
       ring(new std::atomic<int16_t>[echo::REFERENCE_SAMPLES]),
       mic(new int16_t[echo::BLOCK_SAMPLES]()),
       ref(new int16_t[echo::BLOCK_SAMPLES]()),
-      lined(new int16_t[echo::BLOCK_SAMPLES]())
+      lined(new int16_t[echo::BLOCK_SAMPLES]()),
+      history(new int16_t[echo::BLOCK_SAMPLES + echo::SHORT_TAPS - 1]())
 {
     for (unsigned i = 0; i < echo::REFERENCE_SAMPLES; ++i)
         ring[i].store(0, std::memory_order_relaxed);
@@ -307,7 +439,8 @@ CEchoControl::CEchoControl(unsigned r)
 std::string CEchoControl::Describe()
 {
     return "echo control on: speexdsp echo canceller, " + std::to_string(echo::FRAME_SAMPLES) + "-sample frames, " +
-           std::to_string(echo::TAIL_SAMPLES) + "-sample tail, echo delay found up to " +
+           std::to_string(echo::TAIL_SAMPLES) + "-sample tail behind a " + std::to_string(echo::SHORT_TAPS) +
+           "-tap filter at the echo delay, echo delay found up to " +
            std::to_string(echo::DELAY_MAX_SAMPLES * 1000 / comm::SAMPLE_RATE) +
            " ms, residual echo and noise suppression";
 }
@@ -399,6 +532,18 @@ void CEchoControl::Captured(unsigned char* block, unsigned bytes, long delayFram
                     canceller.Reset();
                     delayChanges.fetch_add(1, std::memory_order_relaxed);
                 }
+            }
+            // The short filter spans the delay found (half of its taps
+            // before it); when the delay moves, its taps keep their lags.
+            if (estimator.Known()) {
+                const unsigned from = delay > echo::SHORT_LEAD_SAMPLES ? delay - echo::SHORT_LEAD_SAMPLES : 0;
+                if (from != shortDelay) {
+                    shortFilter.Shift(static_cast<int>(from) - static_cast<int>(shortDelay));
+                    shortDelay = from;
+                }
+                const unsigned taps = shortFilter.Taps();
+                reference(history.get(), aligned - shortDelay - (taps - 1), blockSamples + taps - 1);
+                shortFilter.Process(mic.get(), history.get(), blockSamples);
             }
             reference(ref.get(), aligned - usedDelay + echo::LEAD_SAMPLES, blockSamples);
         } else {

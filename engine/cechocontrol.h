@@ -77,6 +77,12 @@ const int NOISE_SUPPRESS_DB = -25;
 // 10, a residual of a unit or two in bursts up to 40), where silence comes
 // out as silence.
 const int16_t SILENT_PEAK = 16;
+// The short filter in front of the canceller (CEchoShortFilter): its span
+// around the bulk delay found, and how many of its taps come before that
+// delay (an estimate up to that much late still leaves the echo on a tap).
+const unsigned SHORT_TAPS = 64;         // 8 ms
+const unsigned SHORT_LEAD_SAMPLES = 32; // 4 ms
+static_assert(SHORT_TAPS % 4 == 0, "the short filter's loops take four taps at a time");
 } // namespace echo
 
 // The canceller itself: one 20 ms block of microphone samples and the
@@ -119,6 +125,57 @@ private:
     std::unique_ptr<int16_t[]> micFrame, refFrame, outFrame, out;
     unsigned filled = 0;
     unsigned outSize, outCount;
+};
+
+// A short adaptive filter over the few milliseconds around the echo's bulk
+// delay, in front of the canceller. The canceller's filter learns each
+// frequency on its own, and only while it is played: a far end that moves
+// from pitch to pitch (music) comes back at every new pitch until the filter
+// has heard it. A filter of a few milliseconds has a smooth frequency
+// response, so what it learns of the echo path at the pitches played holds
+// between them too. Normalised LMS in the time domain, in two copies: the
+// background copy adapts on every sample; the foreground copy, which takes
+// the echo out, takes the background's taps only when over a block they left
+// clearly less than its own (in double talk the background is pushed about
+// by the near talker's voice and never leaves less), and the background
+// starts again from the foreground when it has wandered off. Allocated by
+// the constructor; pure arithmetic afterwards. Used by the capture thread
+// only.
+class CEchoShortFilter {
+public:
+    // taps: rounded up to a multiple of 4.
+    explicit CEchoShortFilter(unsigned taps = echo::SHORT_TAPS);
+    unsigned Taps() const { return taps; }
+    // The span starts delta samples further back (the delay found grew by
+    // delta; nearer when negative): the taps move so that each keeps its
+    // lag, what falls off either end is forgotten.
+    void Shift(int delta);
+    // n microphone samples (at most echo::BLOCK_SAMPLES), in place, less the
+    // echo estimate. history holds n + Taps() - 1 reference samples:
+    // history[i + Taps() - 1 - k] is the one tap k weighs for mic[i] (the
+    // newest last).
+    void Process(int16_t* mic, const int16_t* history, unsigned n);
+    // Blocks in which the foreground took the background's taps (the tests).
+    unsigned Takes() const { return takes; }
+
+    // The rules: the background's step, regularised by REGULARISE times the
+    // power it left per sample in the block before (noise or the near
+    // talker in the microphone slow it down); the foreground takes the
+    // background's taps when over a block the background left less than
+    // TAKE times the foreground's residual, and the background starts again
+    // from the foreground when it left more than RESTART times as much.
+    static constexpr float STEP = 0.2f;
+    static constexpr float REGULARISE = 8.0f;
+    static constexpr float TAKE = 0.5f;
+    static constexpr float RESTART = 4.0f;
+
+private:
+    unsigned taps;
+    // The taps; the reference of a block as floats.
+    std::unique_ptr<float[]> foreground, background, reference;
+    // What the background left per sample in the block before.
+    float errorPower = 0;
+    unsigned takes = 0;
 };
 
 // The bulk delay of the echo: where, after the devices' own delay figures,
@@ -277,10 +334,13 @@ private:
     CEchoCanceller canceller;
     CEchoAlignment alignment;       // capture thread's
     CEchoDelayEstimator estimator;  // capture thread's
+    CEchoShortFilter shortFilter;   // capture thread's
+    unsigned shortDelay = 0;        // capture thread's: tap 0 of the short filter, samples before the aligned reference
     std::unique_ptr<std::atomic<int16_t>[]> ring;
     std::unique_ptr<int16_t[]> mic;
     std::unique_ptr<int16_t[]> ref;
     std::unique_ptr<int16_t[]> lined;  // the reference with no delay, for the estimator
+    std::unique_ptr<int16_t[]> history;  // the short filter's reference
     std::atomic<uint32_t> written{0};  // frames written to the ring
     CPlaybackReport report;
     CPlaybackReport::Snapshot lastReport;  // capture thread's

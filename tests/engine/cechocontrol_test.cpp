@@ -35,6 +35,10 @@ struct EchoPath {
     long changeAtFrame = -1;
     long delayAfter = 0;
     double gainAfter = 0;
+    // A room's noise in the microphone (RMS; mostly low frequencies).
+    double noiseRms = 0;
+    // The far end plays voicedSound in place of farSound.
+    bool voiced = false;
 };
 
 // ------------------------------------------------------------ alignment
@@ -160,8 +164,34 @@ std::vector<int16_t> farSound(size_t n, uint32_t seed = 2463534242u)
     return s;
 }
 
+// Voiced speech-like far-end sound: syllables of a gliding pitch (100 to
+// 250 Hz) with all its harmonics, falling with frequency, and pauses between
+// them: slowly changing, mostly low-frequency sound, as a voice is.
+std::vector<int16_t> voicedSound(size_t n, uint32_t seed = 2463534242u)
+{
+    std::vector<int16_t> s(n, 0);
+    uint32_t x = seed;
+    size_t at = 0;
+    while (at < n) {
+        const size_t syllable = 1200 + nextRandom(x) % 2000, pause = 400 + nextRandom(x) % 1600;
+        const double level = 1500 + nextRandom(x) % 3000, f0 = 100 + nextRandom(x) % 100,
+                     glide = (double(nextRandom(x) % 100) - 50) / syllable;
+        double phase = 0;
+        for (size_t i = 0; i < syllable && at + i < n; ++i) {
+            phase += 2 * M_PI * (f0 + glide * double(i)) / RATE;
+            double v = 0;
+            for (int h = 1; h * (f0 + 50) < 3600; ++h)
+                v += std::sin(h * phase) / h;
+            s[at + i] = static_cast<int16_t>(level * v * std::sin(M_PI * double(i) / syllable));
+        }
+        at += syllable + pause;
+    }
+    return s;
+}
+
 struct SimulatedCall {
     std::vector<int16_t> echoIn;  // the echo the microphone heard, per capture frame
+    std::vector<int16_t> noise;   // and the room's noise
     std::vector<int16_t> out;     // what the echo control passed on
     uint64_t realignments = 0;
     uint32_t echoDelay = 0;    // found beyond the devices' figures, frames
@@ -176,11 +206,13 @@ SimulatedCall simulate(double seconds, long playDelayError = 0, long skipAtFrame
                        int64_t clockStartNs = 0, const EchoPath& path = EchoPath())
 {
     const size_t frames = static_cast<size_t>(seconds * RATE);
-    const std::vector<int16_t> far = farSound(frames + PLAY_BUFFER + CHUNK);
+    const std::vector<int16_t> far =
+        path.voiced ? voicedSound(frames + PLAY_BUFFER + CHUNK) : farSound(frames + PLAY_BUFFER + CHUNK);
     CEchoControl ec(RATE);
     EXPECT_TRUE(ec.IsCreated());
     SimulatedCall r;
-    uint32_t jitter = 12345;
+    uint32_t jitter = 12345, noiseSeed = 987654321u;
+    double noiseLow = 0;
     // Playback: a buffer of silence primes the device at time 0; frame k of
     // what was written plays at time k (in frames). A chunk goes in when the
     // device has room for it, a wake-up latency later.
@@ -218,7 +250,12 @@ SimulatedCall simulate(double seconds, long playDelayError = 0, long skipAtFrame
                 const double gain = changed ? path.gainAfter : path.gain;
                 const int16_t e = static_cast<int16_t>(std::lround(gain * played(heardAt - delay)));
                 r.echoIn.push_back(e);
-                std::memcpy(&block[2 * i], &e, 2);
+                const double white = static_cast<double>(nextRandom(noiseSeed) % 20001) / 10000.0 - 1.0;
+                noiseLow = 0.95 * noiseLow + 0.05 * white;
+                const int16_t v = static_cast<int16_t>(std::lround(path.noiseRms / 0.1 * (noiseLow + 0.02 * white)));
+                r.noise.push_back(v);
+                const int16_t m = static_cast<int16_t>(std::clamp(long(e) + v, -32768L, 32767L));
+                std::memcpy(&block[2 * i], &m, 2);
             }
             read += BLOCK;
             // Captured and not read: the frames taken since the block's last one.
@@ -337,6 +374,30 @@ TEST(EchoControl, FollowsTheEchoPathWhenItChanges)
     EXPECT_NEAR(double(r.echoDelay), 1200.0, 64.0);
 }
 
+TEST(EchoControl, TakesOutTheEchoInARoomsNoise)
+{
+    // Noise at -30 dBFS in the microphone all along: the echo and the noise
+    // in, against all that is passed on from 2 s on (the noise left counts
+    // as echo). The short filter in front of the canceller learns from a
+    // microphone that is mostly noise in the far end's quiet stretches: its
+    // steps shrink with what it leaves, and it is judged by the taps it had
+    // as each block began (against a coloured noise, the taps that follow
+    // every sample predict the noise's next sample and seem to leave less).
+    EchoPath path;
+    path.noiseRms = 1036;
+    path.voiced = true;
+    const SimulatedCall r = simulate(6, 0, -1, 0, 0, path);
+    double in = 0, out = 0, noise = 0;
+    for (size_t i = 2 * RATE; i < r.out.size(); ++i) {
+        in += double(r.echoIn[i]) * r.echoIn[i];
+        noise += double(r.noise[i]) * r.noise[i];
+        out += double(r.out[i]) * r.out[i];
+    }
+    const double byEnergy = 10 * std::log10(in / (out + 1)), echoOverNoise = 10 * std::log10(in / noise);
+    std::printf("echo %.1f dB over the noise; %.1f dB less from 2 s on, by energy\n", echoOverNoise, byEnergy);
+    EXPECT_GT(byEnergy, 25);
+}
+
 TEST(EchoControl, FollowsTheStreamsAfterAnOverrun)
 {
     // At 3 s the capture stream loses 50 ms: the captured frames' numbers
@@ -347,6 +408,161 @@ TEST(EchoControl, FollowsTheStreamsAfterAnOverrun)
                 after, static_cast<unsigned long long>(r.realignments));
     EXPECT_EQ(2u, r.realignments);
     EXPECT_GT(after, 25);
+}
+
+// ------------------------------------------------------------ the short filter
+
+// Harmonic notes (a fundamental and three overtones, struck and decaying),
+// one after the other, noteSamples each.
+std::vector<int16_t> notes(const std::vector<double>& pitches, size_t noteSamples, double level)
+{
+    std::vector<int16_t> s;
+    for (double f0 : pitches)
+        for (size_t i = 0; i < noteSamples; ++i) {
+            const double t = double(i) / RATE, envelope = std::exp(-3 * t) * std::min(1.0, t * 200);
+            double v = 0;
+            for (int h = 1; h <= 4; ++h)
+                v += std::sin(2 * M_PI * h * f0 * t) / h;
+            s.push_back(static_cast<int16_t>(level * envelope * v));
+        }
+    return s;
+}
+
+// The echo tap the engine puts the delay found at.
+const size_t SHORT_ECHO_LAG = echo::SHORT_LEAD_SAMPLES;
+
+// Runs the short filter over mic (whole blocks) with ref as the far end,
+// tap 0 at no delay: what it leaves.
+std::vector<int16_t> runShortFilter(CEchoShortFilter& f, const std::vector<int16_t>& ref, std::vector<int16_t> mic)
+{
+    const unsigned taps = f.Taps();
+    std::vector<int16_t> history(BLOCK + taps - 1);
+    for (size_t b = 0; b + BLOCK <= mic.size(); b += BLOCK) {
+        for (size_t j = 0; j < history.size(); ++j) {
+            const long at = long(b + j) - long(taps - 1);
+            history[j] = at >= 0 && size_t(at) < ref.size() ? ref[size_t(at)] : 0;
+        }
+        f.Process(&mic[b], history.data(), BLOCK);
+    }
+    return mic;
+}
+
+std::vector<int16_t> echoOf(const std::vector<int16_t>& ref)
+{
+    std::vector<int16_t> e(ref.size(), 0);
+    for (size_t i = SHORT_ECHO_LAG; i < ref.size(); ++i)
+        e[i] = static_cast<int16_t>(std::lround(ECHO_GAIN * ref[i - SHORT_ECHO_LAG]));
+    return e;
+}
+
+// dB of a against b over [from, to).
+double levelDb(const std::vector<int16_t>& a, const std::vector<int16_t>& b, size_t from, size_t to)
+{
+    double ea = 0, eb = 0;
+    for (size_t i = from; i < to; ++i) {
+        ea += double(a[i]) * a[i];
+        eb += double(b[i]) * b[i];
+    }
+    return 10 * std::log10((ea + 1) / (eb + 1));
+}
+
+TEST(EchoShortFilter, TakesOutTheEchoOfPitchesItHasNotHeard)
+{
+    // A far end that moves from note to note: after a few notes the echo of
+    // a pitch never played before is taken down from its first block on (a
+    // filter that learns each frequency apart, as the canceller's does,
+    // leaves it whole until it has heard it; 2 s of eight notes leave the
+    // short filter's response at the pitches between them 16 to 17 dB off
+    // the echo path's over a note).
+    const size_t note = RATE / 4;
+    const std::vector<double> heard = {220, 262, 330, 392, 440, 523, 247, 349};
+    struct Case {
+        double pitch;
+    };
+    for (const Case c : {Case{294}, Case{370}, Case{466}, Case{208}}) {
+        std::vector<double> pitches = heard;
+        pitches.push_back(c.pitch);
+        const std::vector<int16_t> ref = notes(pitches, note, 8000), echoed = echoOf(ref);
+        CEchoShortFilter f;
+        const std::vector<int16_t> left = runShortFilter(f, ref, echoed);
+        const size_t from = heard.size() * note;
+        const double firstBlock = levelDb(echoed, left, from, from + BLOCK),
+                     whole = levelDb(echoed, left, from, from + note);
+        std::printf("new pitch %.0f Hz: %.1f dB in its first block, %.1f dB over the note; %u takes\n", c.pitch,
+                    firstBlock, whole, f.Takes());
+        EXPECT_GT(firstBlock, 12) << c.pitch;
+        EXPECT_GT(whole, 12) << c.pitch;
+    }
+}
+
+TEST(EchoShortFilter, KeepsWhatItLearntThroughDoubleTalk)
+{
+    // Learnt on the far end alone (2 s), then the near talker as loud as
+    // the echo (2 s): the foreground keeps the echo path (what is left of
+    // the echo is the output less the near talker's sound).
+    const size_t learn = 2 * RATE, talk = 2 * RATE, total = learn + talk;
+    const std::vector<int16_t> ref = farSound(total, 1181783497u), echoed = echoOf(ref),
+                               nearSound = farSound(total, 88172645u);
+    std::vector<int16_t> mic = echoed;
+    for (size_t i = learn; i < total; ++i)
+        mic[i] = static_cast<int16_t>(mic[i] + nearSound[i] / 2);
+    CEchoShortFilter f;
+    const std::vector<int16_t> left = runShortFilter(f, ref, mic);
+    std::vector<int16_t> leftEcho(total, 0);
+    for (size_t i = learn; i < total; ++i)
+        leftEcho[i] = static_cast<int16_t>(left[i] - nearSound[i] / 2);
+    const double learnt = levelDb(echoed, left, learn - RATE / 2, learn),
+                 inDoubleTalk = levelDb(echoed, leftEcho, learn, total);
+    std::printf("echo taken out: %.1f dB learnt, %.1f dB in double talk; %u takes\n", learnt, inDoubleTalk,
+                f.Takes());
+    EXPECT_GT(learnt, 30);
+    EXPECT_GT(inDoubleTalk, 20);
+}
+
+TEST(EchoShortFilter, KeepsWhatItLearntWhenItsSpanMoves)
+{
+    // Learnt for 2 s with its span from no delay; then the span is taken
+    // d samples later (the delay found moved by d; the echo did not): the
+    // taps moved with it take the echo out from the first block on, as far
+    // as the echo's lag is still within the span.
+    struct Case {
+        int delta;
+        bool kept;
+    };
+    for (const Case c : {Case{8, true}, Case{-16, true}, Case{24, true}, Case{int(SHORT_ECHO_LAG) + 1, false}}) {
+        const std::vector<int16_t> ref = farSound(4 * RATE, 1181783497u), echoed = echoOf(ref);
+        // The move: at the first block from 2 s on that is all sound.
+        size_t learn = 2 * RATE;
+        while (std::any_of(echoed.begin() + long(learn), echoed.begin() + long(learn + BLOCK),
+                           [](int16_t v) { return std::abs(v) < 2; }))
+            learn += BLOCK;
+        ASSERT_LT(learn + BLOCK, echoed.size());
+        CEchoShortFilter f;
+        runShortFilter(f, std::vector<int16_t>(ref.begin(), ref.begin() + long(learn)),
+                       std::vector<int16_t>(echoed.begin(), echoed.begin() + long(learn)));
+        f.Shift(c.delta);
+        // The span from delta samples before: tap k now weighs the
+        // reference delta + k samples back.
+        std::vector<int16_t> later(ref.size(), 0);
+        for (size_t i = 0; i < ref.size(); ++i) {
+            const long at = long(i) - c.delta;
+            later[i] = at >= 0 && size_t(at) < ref.size() ? ref[size_t(at)] : 0;
+        }
+        const std::vector<int16_t> mic(echoed.begin() + long(learn), echoed.begin() + long(learn + BLOCK));
+        // The first block after the move.
+        const unsigned taps = f.Taps();
+        std::vector<int16_t> history(BLOCK + taps - 1);
+        for (size_t j = 0; j < history.size(); ++j)
+            history[j] = later[learn + j - (taps - 1)];
+        std::vector<int16_t> first(mic.begin(), mic.begin() + BLOCK);
+        f.Process(first.data(), history.data(), BLOCK);
+        const double got = levelDb(mic, first, 0, BLOCK);
+        std::printf("span moved %+d: %.1f dB in the first block\n", c.delta, got);
+        if (c.kept)
+            EXPECT_GT(got, 30) << c.delta;
+        else
+            EXPECT_LT(got, 3) << c.delta;
+    }
 }
 
 TEST(EchoCanceller, CutsBlocksIntoItsFramesAndPassesThemOnAFixedDelayLater)
