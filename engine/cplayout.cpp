@@ -283,7 +283,9 @@ SPlayoutStep CPlayout::Push(const unsigned char* pcm)
     // queued before the gap) comes after concealment in the gap's place.
     // (Where the level has no room for the concealment, the block joins the
     // one before it as after any other gap.)
-    const bool fill = missing.exchange(false) && haveLast && sz.frameBytes == 2;
+    // (The concealment is made here, while the flag may still change; the
+    // flag is taken under the lock, with the decision.)
+    const bool fill = missing.load() && haveLast && sz.frameBytes == 2;
     const bool jumps = haveLast && sz.frameBytes == 2 && JumpsFrom(lastBlock, pcm);
     if (fill)
         concealGap(pcm, gap);
@@ -346,7 +348,8 @@ SPlayoutStep CPlayout::pushLocked(CBuffer& q, const unsigned char* block, unsign
     // The gap's concealment goes in before the block where the level has
     // room for both below the band's top (a block only late finds the
     // level still there, and the concealment would only add delay).
-    if (fill && owed == 0 && concealedBytes.load() == 0 && q.Size() + (gapBlocks + 1) * comm::BLOCK_BYTES <= ctl.H) {
+    if (fill && missing.exchange(false) && owed == 0 && concealedBytes.load() == 0 &&
+        q.Size() + (gapBlocks + 1) * comm::BLOCK_BYTES <= ctl.H) {
         const unsigned before = q.Size();
         q.PushDataBack(gapFill, gapBlocks * comm::BLOCK_BYTES);
         concealedChunks += gapBlocks;
