@@ -213,6 +213,9 @@ void CPlayout::Begin(const SPlayoutSizes& sizes)
     concealing = false;
     wasBelow = false;
     concealer.Reset();
+    gapConcealer.Reset();
+    missing = false;
+    owedForGap = false;
     haveLast = false;
     realChunks = 0;
     concealedChunks = 0;
@@ -276,7 +279,16 @@ SPlayoutStep CPlayout::Push(const unsigned char* pcm)
     // load two pulls fall between blocks that follow each other.) What the
     // block sounds like is worked out before the queue is looked at, so that
     // the pull side waits for no more than the decision.
+    // A block after a gap the pull side found (it played on into what was
+    // queued before the gap) comes after concealment in the gap's place.
+    // (Where the level has no room for the concealment, the block joins the
+    // one before it as after any other gap.)
+    // (The concealment is made here, while the flag may still change; the
+    // flag is taken under the lock, with the decision.)
+    const bool fill = missing.load() && haveLast && sz.frameBytes == 2;
     const bool jumps = haveLast && sz.frameBytes == 2 && JumpsFrom(lastBlock, pcm);
+    if (fill)
+        concealGap(pcm, gap);
     if (jumps)
         FadeInAfter(lastBlock, pcm, joined);
     const unsigned char* block = jumps ? joined : pcm;
@@ -284,24 +296,82 @@ SPlayoutStep CPlayout::Push(const unsigned char* pcm)
     const SPlayoutControl ctl = BandAround(sz, target.load());
     // The decision and its changes to the queue under one hold of its lock:
     // no pull comes between the level it was taken on and the block's append.
-    const SPlayoutStep step = fifo.Locked([&](CBuffer& q) { return pushLocked(q, block, gap, quiet, ctl); });
+    const bool fillQuiet = fill && IsQuiet(gapJoined);
+    const SPlayoutStep step =
+        fifo.Locked([&](CBuffer& q) { return pushLocked(q, block, gap, quiet, ctl, fill, fillQuiet); });
     if (!step.dropped) {
         std::memcpy(lastBlock, pcm, sizeof lastBlock);
         haveLast = true;
+        if (sz.frameBytes == 2) {
+            // What was queued, as the gap's concealment goes on from it.
+            int16_t s[comm::BLOCK_BYTES / 2];
+            for (unsigned i = 0; step.filled && i < gapBlocks; ++i) {
+                std::memcpy(s, gapFill + i * comm::BLOCK_BYTES, sizeof s);
+                gapConcealer.Remember(s, comm::BLOCK_BYTES / 2);
+            }
+            std::memcpy(s, step.filled ? gapJoined : block, sizeof s);
+            gapConcealer.Remember(s, comm::BLOCK_BYTES / 2);
+        }
     }
     return step;
 }
 
-SPlayoutStep CPlayout::pushLocked(CBuffer& q, const unsigned char* block, unsigned gap, bool quiet,
-                                  const SPlayoutControl& ctl)
+void CPlayout::concealGap(const unsigned char* pcm, unsigned gap)
 {
+    // The blocks missing: the device time since the last block, less the
+    // block that came, in whole blocks (the pulls' grain makes a single
+    // loss anything from one to two blocks); at least one, and no more
+    // than the concealment takes to fade to silence.
+    const unsigned block = comm::BLOCK_BYTES;
+    const unsigned spans = (gap + block / 2) / block;
+    gapBlocks = spans > GAP_MAX_BLOCKS + 1 ? GAP_MAX_BLOCKS : spans > 1 ? spans - 1 : 1;
+    const unsigned n = comm::BLOCK_BYTES / 2;
+    int16_t s[comm::BLOCK_BYTES / 2];
+    gapConcealer.Begin();
+    for (unsigned b = 0; b < gapBlocks; ++b) {
+        for (unsigned i = 0; i < n; ++i)
+            s[i] = gapConcealer.Next();
+        std::memcpy(gapFill + b * block, s, sizeof s);
+    }
+    std::memcpy(s, pcm, sizeof s);
+    const int32_t total = static_cast<int32_t>(comm::CROSSFADE_SAMPLES + 1);
+    for (unsigned i = 0; i < comm::CROSSFADE_SAMPLES && i < n; ++i) {
+        const int32_t w = static_cast<int32_t>(i + 1);
+        s[i] = CPlayoutConcealer::Clamp16((s[i] * w + gapConcealer.Next() * (total - w)) / total);
+    }
+    std::memcpy(gapJoined, s, sizeof s);
+}
+
+SPlayoutStep CPlayout::pushLocked(CBuffer& q, const unsigned char* block, unsigned gap, bool quiet,
+                                  const SPlayoutControl& ctl, bool fill, bool fillQuiet)
+{
+    // The gap's concealment goes in before the block where the level has
+    // room for both below the band's top (a block only late finds the
+    // level still there, and the concealment would only add delay).
+    if (fill && missing.exchange(false) && owed == 0 && concealedBytes.load() == 0 &&
+        q.Size() + (gapBlocks + 1) * comm::BLOCK_BYTES <= ctl.H) {
+        const unsigned before = q.Size();
+        q.PushDataBack(gapFill, gapBlocks * comm::BLOCK_BYTES);
+        concealedChunks += gapBlocks;
+        SPlayoutStep step = playoutBlock(q, gapJoined, fillQuiet, ctl);
+        step.bytesInBuffer = before;
+        step.filled = true;
+        // Until the next block shows the gap was a loss (it comes on time),
+        // the concealment may have stood in for blocks only late: owed.
+        owed = gapBlocks * comm::BLOCK_BYTES;
+        owedForGap = true;
+        return step;
+    }
     // Late is not lost: the block that ends a gap concealment stood in for,
     // and those bunched behind it, are late. Where one would raise the level
     // above the band it is dropped: the concealment had its place. A block
     // on time onto a level inside the band shows the concealment was for a
     // loss: nothing is owed.
     const unsigned level = q.Size();
-    owed += concealedBytes.exchange(0);
+    const unsigned pulled = concealedBytes.exchange(0);
+    if (pulled > 0)
+        owedForGap = false;
+    owed += pulled;
     if (owed > 0) {
         const unsigned blockBytes = comm::BLOCK_BYTES;
         const bool onTime = gap >= blockBytes && gap <= blockBytes + sz.allowance;
@@ -309,7 +379,10 @@ SPlayoutStep CPlayout::pushLocked(CBuffer& q, const unsigned char* block, unsign
             owed = 0;
         } else if (!onTime) {
             lateBlocks++;
-            band.LateCame();
+            // (Concealment in a gap's place stood where a late block's
+            // place was: the level did not rise with it.)
+            if (!owedForGap)
+                band.LateCame();
             owed = owed > blockBytes ? owed - blockBytes : 0;
             if (level + blockBytes > ctl.H) {
                 droppedBlocks++;
@@ -431,6 +504,10 @@ SPlayoutPull CPlayout::Pull(unsigned char* out)
     // later than that then raises the level, which the band control brings
     // back down.
     // The level and the take under one hold of the FIFO's lock.
+    // The least a pull that plays on leaves: a block, and no less than a
+    // chunk below the lowest floor.
+    const unsigned belowFloor = sz.floorMin > chunk ? sz.floorMin - chunk : 0;
+    const unsigned playOn = belowFloor > comm::BLOCK_BYTES ? belowFloor : comm::BLOCK_BYTES;
     const bool learning = pulls < comm::FLOOR_LEARN_PULLS;
     ++pulls;
     unsigned level = 0, got = 0;
@@ -438,7 +515,14 @@ SPlayoutPull CPlayout::Pull(unsigned char* out)
     fifo.Locked([&](CBuffer& q) {
         level = q.Size();
         const bool below = level < chunk || level - chunk < floor;
-        const bool conceal = level < chunk || (below && wasBelow);
+        bool conceal = level < chunk || (below && wasBelow);
+        // While the queue holds more than this chunk and playOn, the gap is
+        // still ahead: the queued audio before it plays on, and the push
+        // side conceals the gap in its place when the next block comes.
+        if (conceal && level >= chunk + playOn && sz.frameBytes == 2) {
+            conceal = false;
+            missing = true;
+        }
         wasBelow = below;
         if (!conceal) {
             const int n = q.PopDataFront(chunk, out);
@@ -489,6 +573,7 @@ SPlayoutPull CPlayout::Pull(unsigned char* out)
         concealing = true;
         concealedChunks++;
         concealedBytes.fetch_add(chunk - got);
+        missing = false;
         if (concealer.Silent())
             silentChunks++;
         result.kind = PLAYOUT_CONCEALED;

@@ -39,6 +39,7 @@ struct SPlayoutStep {
     bool controlled = false;         // false while the prefill is queued
     bool dropped = false;            // a late block dropped (frames: the whole block)
     bool deferred = false;           // an adjustment left for a quieter block or a whole period
+    bool filled = false;             // a block's concealment went in before it, in a gap's place
 };
 
 // What one pull gave the playback device.
@@ -70,6 +71,10 @@ struct SPlayoutCounts {
 // (CPlayoutBand) with the stretch and shrink of blocks by whole periods
 // (CPlayoutStretcher), and the concealment (CPlayoutConcealer); CPlayout holds the
 // queue's decisions between them (the prefill, late blocks, the floor).
+// A block missing while audio from before it is still queued is concealed in
+// its place: the pull that finds the level low plays on, and the concealment
+// goes into the queue ahead of the next block that comes; a queue that runs
+// dry is concealed at the pull.
 //
 // Threads: Begin on the caller's thread while no worker runs; Push on the
 // receive thread only; Pull on the playback thread only; Filled, LinkLost,
@@ -150,7 +155,11 @@ private:
 
     // The push side's decisions, with the FIFO's lock held.
     SPlayoutStep pushLocked(CBuffer& q, const unsigned char* block, unsigned gap, bool quiet,
-                            const SPlayoutControl& ctl);
+                            const SPlayoutControl& ctl, bool fill, bool fillQuiet);
+    // The concealment of the blocks a gap of `gap` device bytes before pcm
+    // missed (gapBlocks of them) into gapFill, going on from what was queued
+    // last, and pcm faded in over its continuation into gapJoined.
+    void concealGap(const unsigned char* pcm, unsigned gap);
     SPlayoutStep playoutBlock(CBuffer& q, const unsigned char* pcm, bool quiet, const SPlayoutControl& ctl);
     CPlayoutArrivals::SConfig arrivalConfig() const;
 
@@ -162,6 +171,10 @@ private:
     std::atomic<unsigned> target{0};
     // Concealment the pull side played since the push side last looked.
     std::atomic<unsigned> concealedBytes{0};
+    // The pull side found a block missing and played on into the queued
+    // audio before it: the next block to come follows the gap, which the
+    // push side conceals in its place.
+    std::atomic<bool> missing{false};
     // Whether the call that ended last was ended by a lost link, and after
     // how much device time without a block (the next Begin keeps the
     // stream's statistics then).
@@ -187,6 +200,7 @@ private:
     // over its continuation.
     CPlayoutArrivals arrivals;
     unsigned owed = 0;
+    bool owedForGap = false;  // what is owed is the concealment put in a gap's place
     CPlayoutBand band;
     CPlayoutStretcher stretcher;
     std::atomic<uint32_t> lateBlocks{0};
@@ -194,6 +208,13 @@ private:
     bool haveLast = false;
     int16_t lastBlock[comm::BLOCK_BYTES / 2] = {};
     unsigned char joined[comm::BLOCK_BYTES] = {};
+    // The concealment of a gap in its place: what was queued last goes on
+    // for a block, and the block after the gap fades in over it.
+    CPlayoutConcealer gapConcealer;
+    static const unsigned GAP_MAX_BLOCKS = 3;
+    unsigned gapBlocks = 0;
+    unsigned char gapFill[GAP_MAX_BLOCKS * comm::BLOCK_BYTES] = {};
+    unsigned char gapJoined[comm::BLOCK_BYTES] = {};
     unsigned char scratch[MAX_BLOCK_BYTES];
 };
 

@@ -9,8 +9,10 @@
 // ones where queued audio is missing. The last pitch cycle is repeated at
 // full level for one block, then muted over two blocks; silence after that.
 //
-// Threads: the playback thread only (through CPlayout::Pull); the pitch
-// search and the sample clamp are pure functions any thread may call.
+// Threads: one instance's calls on one thread (CPlayout keeps one for its
+// pulls on the playback thread, and one for gaps the receive thread
+// conceals in their place); the pitch search and the sample clamp are pure
+// functions any thread may call.
 // No allocation.
 class CPlayoutConcealer {
 public:

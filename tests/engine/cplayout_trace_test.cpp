@@ -94,6 +94,7 @@ struct Result {
     std::vector<EPlayoutChunk> kinds;   // of every played chunk
     std::vector<int> adjustments;       // frames of every arriving block, in order
     unsigned partialFrames = 0;         // pulls that left part of a frame queued
+    unsigned filled = 0;                // blocks that came after concealment put in a gap's place
 };
 
 // Block k of the sender: 160 samples of a voiced sound (a 125 Hz pulse
@@ -173,6 +174,7 @@ Result run(const Trace& tr, bool keepAudio = false)
             senderBlock(arrivals[a].k, tr.toneHz, pcm);
             const SPlayoutStep step = p.Push(pcm);
             r.adjustments.push_back(step.dropped ? 0 : step.frames);
+            r.filled += step.filled;
             if (step.dropped)
                 ;
             else if (step.frames > 0)
@@ -397,7 +399,7 @@ TEST(PlayoutTraces, SoundIsAdjustedByWholePeriodsAtABoundedRateWithoutAStep)
     for (size_t i = 1; i < clean.played.size(); ++i)
         own = std::max(own, std::abs(clean.played[i] - clean.played[i - 1]));
     for (const Trace& t : {Trace{"InOrder10to130", 30, inOrderJitter(0.010, 0.130)},
-                           Trace{"Jitter0to25", 30, {0, 0, 0, 0, 0.025}}, Trace{"Bursts3", 30, {0, 3, 50}},
+                           Trace{"Jitter0to25", 30, {0, 0, 0, 0, 0.025}}, Trace{"Bursts3Jitter0to25", 30, {0, 3, 50, 0, 0.025}},
                            Trace{"InOrder20to180", 30, inOrderJitter(0.020, 0.180)}}) {
         const Result r = run(t, true);
         unsigned changed = 0;
@@ -498,49 +500,45 @@ TEST(PlayoutTraces, AStreamThatStopsIsALostLinkAfterFourPeriods)
 
 TEST(PlayoutConcealment, ContinuesTheSoundFadesItAndResumesWithoutAClick)
 {
-    // Three frames lost in the middle of a voiced sound: the first concealed
-    // block keeps the sound's level, the concealment is silent within about
-    // 60 ms, and neither its start nor the resumption jumps further between
-    // two samples than the sound itself does.
-    Trace t{"three", 6, {}};
-    t.net.extraLoss = [](unsigned k) { return k >= 150 && k < 153; };
-    const Result r = run(t, true);
-    const Result clean = run(Trace{"clean", 6, {}}, true);
-    ASSERT_EQ(r.restarts, 0u);
-    ASSERT_GE(r.concealed, 1u);
+    // Three frames lost in the middle of a voiced sound, concealed in the
+    // gap's place (the queue before it plays on) or, for a single block, at
+    // the pull that finds it missing: the first concealed block keeps the
+    // sound's level, and neither its start nor the resumption jumps further
+    // between two samples than the sound itself does. (Pulls with no block at
+    // all fade to silence: SilentAfterTheFadeUntilBlocksCome.)
+    for (unsigned lost : {1u, 3u}) {
+        Trace t{"lost", 6, {}};
+        t.net.extraLoss = [lost](unsigned k) { return k >= 150 && k < 150 + lost; };
+        const Result r = run(t, true);
+        const Result clean = run(Trace{"clean", 6, {}}, true);
+        ASSERT_EQ(r.restarts, 0u);
+        ASSERT_GE(r.concealed, 1u);
 
-    int maxStep = 0;
-    for (size_t i = 1; i < clean.played.size(); ++i)
-        maxStep = std::max(maxStep, std::abs(clean.played[i] - clean.played[i - 1]));
-    ASSERT_GT(maxStep, 0);
+        int maxStep = 0;
+        for (size_t i = 1; i < clean.played.size(); ++i)
+            maxStep = std::max(maxStep, std::abs(clean.played[i] - clean.played[i - 1]));
+        ASSERT_GT(maxStep, 0);
 
-    // The first concealed chunk and the first queued one after it.
-    const size_t half = CHUNK / 2;
-    size_t first = 0;
-    while (first < r.kinds.size() && r.kinds[first] != PLAYOUT_CONCEALED)
-        ++first;
-    ASSERT_LT(first, r.kinds.size());
-    size_t back = first;
-    while (back < r.kinds.size() && r.kinds[back] == PLAYOUT_CONCEALED)
-        ++back;
-    ASSERT_LT(back, r.kinds.size());
-    const size_t start = first * half, resume = back * half;
-    for (size_t edge : {start, resume})
-        for (size_t i = edge - 40; i < edge + 80; ++i)
+        // Where the sound first differs from the clean call's: the gap (its
+        // neighbours joined) or the concealment.
+        const size_t n = std::min(r.played.size(), clean.played.size());
+        size_t start = 0;
+        while (start < n && r.played[start] == clean.played[start])
+            ++start;
+        ASSERT_LT(start + 2000, n) << lost;
+        for (size_t i = start - 40; i < start + 2000; ++i)
             EXPECT_LE(std::abs(r.played[i] - r.played[i - 1]), maxStep * 3 / 2)
-                << "sample " << i << ", concealment " << start << ".." << resume;
+                << lost << " lost: sample " << i << ", the sound changed at " << start;
 
-    auto energy = [](const std::vector<int16_t>& s, size_t from, size_t n) {
-        double e = 0;
-        for (size_t i = from; i < from + n; ++i)
-            e += double(s[i]) * s[i];
-        return e / n;
-    };
-    const double voiced = energy(r.played, start - 320, 320);
-    ASSERT_GT(voiced, 0);
-    EXPECT_GT(energy(r.played, start, 160), 0.5 * voiced) << "the first concealed block keeps the sound";
-    if (resume - start >= 480 + 80) {
-        EXPECT_EQ(energy(r.played, start + 480, 80), 0) << "muted after three blocks";
+        auto energy = [](const std::vector<int16_t>& s, size_t from, size_t count) {
+            double e = 0;
+            for (size_t i = from; i < from + count; ++i)
+                e += double(s[i]) * s[i];
+            return e / count;
+        };
+        const double voiced = energy(r.played, start - 320, 320);
+        ASSERT_GT(voiced, 0);
+        EXPECT_GT(energy(r.played, start, 160), 0.5 * voiced) << lost << ": the first concealed block keeps the sound";
     }
 }
 
@@ -611,6 +609,40 @@ TEST(PlayoutConcealment, SilentAfterTheFadeUntilBlocksCome)
     EXPECT_GE(p.Counts().silent, 1u);
     EXPECT_EQ(p.Counts().real, first);
 }
+TEST(PlayoutTraces, ALostBlockIsConcealedInItsPlace)
+{
+    // One block lost, at every phase against the pulls. Where the pull side
+    // finds the level low, the audio queued before the gap plays on, and the
+    // concealment goes where the block is missing, not where the pull
+    // found the level low: the received sound differs from a clean call's
+    // from the lost block's place on, never earlier, and is the clean
+    // call's again, sample for sample, from two blocks after it (the
+    // concealment and the block after it stand where the lost one and its
+    // successor would have). Where the level never dips twice, the block's
+    // neighbours join; the level is made up for later, and the sound is
+    // the clean call's again within a second.
+    const Result clean = run(Trace{"clean", 6, {}}, true);
+    unsigned inPlace = 0;
+    for (unsigned lost = 150; lost < 166; ++lost) {
+        Trace t{"single", 6, {}};
+        t.net.extraLoss = [lost](unsigned k) { return k == lost; };
+        const Result r = run(t, true);
+        ASSERT_EQ(r.restarts, 0u);
+        EXPECT_EQ(r.filled, 1u) << lost;
+        const size_t n = std::min(r.played.size(), clean.played.size());
+        size_t at = 0;
+        while (at < n && r.played[at] == clean.played[at])
+            ++at;
+        EXPECT_GE(at, lost * 160u) << "block " << lost << ": the sound changed before the gap";
+        size_t again = n;
+        while (again > 0 && r.played[again - 1] == clean.played[again - 1])
+            --again;
+        EXPECT_LT(again, lost * 160u + RATE) << "block " << lost << ": the sound after the gap stays shifted";
+        inPlace += again <= (lost + 2) * 160 + comm::CROSSFADE_SAMPLES;
+    }
+    EXPECT_GE(inPlace, 4u);
+}
+
 TEST(PlayoutTraces, ABlockAPullLateIsWaitedForNotConcealed)
 {
     // Block 150 comes when the level is at its lowest, late by less than a
