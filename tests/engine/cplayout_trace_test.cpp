@@ -368,22 +368,28 @@ TEST(PlayoutTraces, TheDelayComesBackAfterAJitterStorm)
     // rises with the storm and is back within 10 s of its end: within 5 ms
     // (80 bytes) of a clean call's in the standard profile; the low one,
     // whose call began in the storm and never saw its clean level, within
-    // 20 ms (its band's width).
-    for (bool low : {false, true}) {
-        Trace t{"storm", 40, {}};
-        t.low = low;
-        t.net.inOrder = true;
-        Rng jitter(11);
-        t.net.extraDelay = [&jitter](unsigned k) { return k < 500 ? 0.020 + 0.160 * jitter.Uniform() : 0.0; };
-        Trace c{"clean", 40, {}};
-        c.low = low;
-        const Result r = run(t), clean = run(c);
-        EXPECT_LE(r.restarts, 1u) << low;
-        EXPECT_GT(maxLevel(r, 5, 10), maxLevel(clean, 5, 10) + BLOCK) << low << ": the storm raises the level";
-        const double within = 80.0;
-        EXPECT_NEAR(meanLevel(r, 20, 22), meanLevel(clean, 20, 22), within) << low;
-        EXPECT_NEAR(meanLevel(r, 35, 40), meanLevel(clean, 35, 40), within) << low;
-    }
+    // 20 ms (its band's width). The same where the sender's stream stops
+    // for a second early in the storm (its call restarting): the level
+    // built again after the pause comes back as well.
+    for (bool low : {false, true})
+        for (bool pause : {false, true}) {
+            Trace t{"storm", 40, {}};
+            t.low = low;
+            t.net.inOrder = true;
+            Rng jitter(11);
+            t.net.extraDelay = [&jitter](unsigned k) { return k < 500 ? 0.020 + 0.160 * jitter.Uniform() : 0.0; };
+            if (pause)
+                t.net.extraLoss = [](unsigned k) { return k >= 30 && k < 80; };
+            Trace c{"clean", 40, {}};
+            c.low = low;
+            const Result r = run(t), clean = run(c);
+            EXPECT_LE(r.restarts, pause ? 2u : 1u) << low << pause;
+            EXPECT_GT(maxLevel(r, 5, 10), maxLevel(clean, 5, 10) + BLOCK)
+                << low << pause << ": the storm raises the level";
+            const double within = 80.0;
+            EXPECT_NEAR(meanLevel(r, 20, 22), meanLevel(clean, 20, 22), within) << low << pause;
+            EXPECT_NEAR(meanLevel(r, 35, 40), meanLevel(clean, 35, 40), within) << low << pause;
+        }
 }
 
 TEST(PlayoutTraces, SoundIsAdjustedByWholePeriodsAtABoundedRateWithoutAStep)
