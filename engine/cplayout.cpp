@@ -22,6 +22,18 @@ const int64_t QUIET_RMS = 400;
 
 
 
+
+// A block's first samples fade in over `under`, the sound before it going on
+// (comm::CROSSFADE_SAMPLES of it).
+static_assert(comm::CROSSFADE_SAMPLES <= comm::BLOCK_BYTES / 2, "a crossfade lies within one block");
+void FadeInOver(int16_t* s, const int16_t* under)
+{
+    const int32_t total = static_cast<int32_t>(comm::CROSSFADE_SAMPLES + 1);
+    for (unsigned i = 0; i < comm::CROSSFADE_SAMPLES; ++i) {
+        const int32_t w = static_cast<int32_t>(i + 1);
+        s[i] = CPlayoutConcealer::Clamp16((s[i] * w + under[i] * (total - w)) / total);
+    }
+}
 } // namespace
 
 CPlayout::CPlayout(CBufferMutex& f) : fifo(f), scratch()
@@ -334,11 +346,10 @@ void CPlayout::concealGap(const unsigned char* pcm, unsigned gap)
         std::memcpy(gapFill + b * block, s, sizeof s);
     }
     std::memcpy(s, pcm, sizeof s);
-    const int32_t total = static_cast<int32_t>(comm::CROSSFADE_SAMPLES + 1);
-    for (unsigned i = 0; i < comm::CROSSFADE_SAMPLES && i < n; ++i) {
-        const int32_t w = static_cast<int32_t>(i + 1);
-        s[i] = CPlayoutConcealer::Clamp16((s[i] * w + gapConcealer.Next() * (total - w)) / total);
-    }
+    int16_t under[comm::CROSSFADE_SAMPLES];
+    for (int16_t& u : under)
+        u = gapConcealer.Next();
+    FadeInOver(s, under);
     std::memcpy(gapJoined, s, sizeof s);
 }
 
@@ -439,11 +450,10 @@ void CPlayout::FadeInAfter(const int16_t* last, const unsigned char* pcm, unsign
     const int16_t* cyc = last + n - cycleLen;
     int16_t s[comm::BLOCK_BYTES / 2];
     std::memcpy(s, pcm, sizeof s);
-    const int32_t total = static_cast<int32_t>(comm::CROSSFADE_SAMPLES + 1);
-    for (unsigned i = 0; i < comm::CROSSFADE_SAMPLES && i < n; ++i) {
-        const int32_t w = static_cast<int32_t>(i + 1);
-        s[i] = CPlayoutConcealer::Clamp16((s[i] * w + cyc[i % cycleLen] * (total - w)) / total);
-    }
+    int16_t under[comm::CROSSFADE_SAMPLES];
+    for (unsigned i = 0; i < comm::CROSSFADE_SAMPLES; ++i)
+        under[i] = cyc[i % cycleLen];
+    FadeInOver(s, under);
     std::memcpy(out, s, sizeof s);
 }
 
